@@ -1,0 +1,78 @@
+#pragma once
+
+// The HID stack in software: a set of interfaces, pads and other devices, served to the local
+// transport, with failures on demand.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/hid.h"
+#include "sim/pad.h"
+
+namespace sim {
+
+struct hid_interface {
+    std::string path;
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::optional<std::u16string> manufacturer;  // none: the device delivers no string
+    std::optional<std::u16string> product;
+    bool fails_open = false;       // the path cannot be opened
+    bool no_attributes = false;    // opens, but has no attributes
+    bool path_unavailable = false; // listed, but its path cannot be fetched
+    std::shared_ptr<sim::pad> pad; // the firmware behind the interface; none for other devices
+};
+
+// An interface for the pad, with the pad's identity.
+hid_interface pad_interface(std::string path, std::shared_ptr<sim::pad> pad);
+
+class hid_backend final : public platform::hid::backend {
+public:
+    void add(hid_interface interface);
+    // Takes the interface away, as when the device is unplugged.
+    void remove(const std::string &path);
+
+    // Failures of the interface set as a whole.
+    void fail_listing(int error_code);      // the set cannot be opened
+    void fail_first_take(int error_code);   // the set opens, its first interface cannot be taken
+
+    // How many handles are open now (to check that every open is matched by a close).
+    int open_handles() const;
+
+    platform::hid::interface_set *open_interface_set() override;
+    platform::hid::take_result take_interface(platform::hid::interface_set *set,
+                                              unsigned index) override;
+    bool interface_path(platform::hid::interface_set *set, unsigned index,
+                        std::string &path) override;
+    void close_interface_set(platform::hid::interface_set *set) override;
+    platform::hid::device_handle *open(const std::string &path) override;
+    void close(platform::hid::device_handle *handle) override;
+    bool get_attributes(platform::hid::device_handle *handle,
+                        platform::hid::attributes &out) override;
+    bool get_manufacturer_string(platform::hid::device_handle *handle,
+                                 std::u16string &out) override;
+    bool get_product_string(platform::hid::device_handle *handle, std::u16string &out) override;
+    bool get_report_lengths(platform::hid::device_handle *handle, std::uint32_t &input_length,
+                            std::uint32_t &output_length) override;
+    bool set_feature(platform::hid::device_handle *handle, const std::uint8_t *bytes,
+                     std::size_t length) override;
+    bool get_feature(platform::hid::device_handle *handle, std::uint8_t *bytes,
+                     std::size_t length) override;
+    platform::hid::read_result read(platform::hid::device_handle *handle, std::uint8_t *buffer,
+                                    std::size_t capacity, std::size_t &count,
+                                    platform::event *close_event) override;
+    bool write(platform::hid::device_handle *handle, const std::uint8_t *bytes,
+               std::size_t length) override;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<hid_interface> interfaces_;
+    int listing_error_ = 0;
+    int first_take_error_ = 0;
+    int open_handles_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+
+// The most recent failure message of the calling thread. Every thread has its own buffer, so a
+// failure's text stays intact until the thread that failed reports it (the host sees it only
+// through the error callback, on its own thread), whatever other threads fail meanwhile.
+inline constexpr std::size_t last_error_text_size = 1024;
+
+// The calling thread's message; empty until something failed on it. Always NUL-terminated.
+const char *last_error_text();
+
+// Replaces the calling thread's message; a message longer than the buffer is cut to fit.
+[[gnu::format(printf, 1, 2)]] void kelvane_set_last_error(const char *format, ...);
+
+// Writes the platform's text for its last error code as "Windows reported an error (%i): %s".
+// Call it right after the failed platform call, before another one can change the code.
+void kelvane_format_system_error();

@@ -1,0 +1,28 @@
+#pragma once
+
+// Device-change notices: the local transport's start and stop, and the module-wide callbacks that
+// arrival and removal notices (local and remote) reach.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "device/list.h"
+
+// flag 0: a pad arrived, 1: a pad was removed. The path is lent for the call only.
+using device_change_listener = void (*)(std::int32_t flag, const char *path);
+
+// 1 from the local start until the local stop; the notice loop and the RDP monitor run while set.
+extern std::atomic<std::uint8_t> transports_running;
+
+// Items are device_change_listener functions. Created by the local start, released by its stop;
+// guarded by device_change_listeners_lock.
+extern kelvane_list *device_change_listeners;
+extern std::mutex device_change_listeners_lock;
+
+// Calls every registered listener in list order with (flag, path).
+void notify_device_change_listeners(std::int32_t flag, const char *path);
+
+// The local transport's start (slot 0) and stop (slot 1).
+std::int32_t local_start();
+std::int32_t local_stop();

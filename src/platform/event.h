@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+
+namespace platform {
+
+// A waitable event. An auto-reset event lets exactly one waiter through per set and clears
+// itself; a manual-reset event stays set until reset. On Linux it is an eventfd, so that a wait
+// can also watch a device or a socket.
+class event;
+
+inline constexpr int wait_forever = -1;
+inline constexpr int wait_timed_out = -1;
+inline constexpr int wait_failed = -2;
+
+// A new, clear event; none when the system refuses one (the last error code tells why).
+event *event_create(bool manual_reset);
+void event_destroy(event *e);
+void event_set(event *e);
+void event_reset(event *e);
+
+// Waits until one of the events is set and answers its index; when several are set the lowest
+// index wins. An auto-reset event that wins is cleared. Answers wait_timed_out after timeout_ms
+// (wait_forever: no limit) and wait_failed when the wait itself fails. Missing events are skipped.
+int wait_any(const event *const *events, std::size_t count, int timeout_ms);
+inline int wait_any(std::initializer_list<const event *> events, int timeout_ms) {
+    return wait_any(events.begin(), events.size(), timeout_ms);
+}
+
+// Whether the event is set, without waiting and without clearing it.
+bool event_is_set(const event *e);
+
+}  // namespace platform

@@ -1,0 +1,228 @@
+// HID interfaces through hidraw: listing and identity from udev (which reads sysfs, so no udev
+// daemon is needed), I/O on the /dev/hidrawN device node.
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <libudev.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/linux/native.h"
+#include "platform/linux/wait.h"
+
+namespace platform::linux_backend {
+namespace {
+
+class hidraw_interface_set final : public hid::interface_set {
+public:
+    // Device nodes in the order of their hidraw numbers; empty text where udev had no node.
+    std::vector<std::string> nodes;
+};
+
+class hidraw_handle final : public hid::device_handle {
+public:
+    explicit hidraw_handle(int descriptor) : fd(descriptor) {}
+    ~hidraw_handle() override { ::close(fd); }
+    hidraw_handle(const hidraw_handle &) = delete;
+    hidraw_handle &operator=(const hidraw_handle &) = delete;
+    int fd;
+};
+
+hidraw_interface_set *nodes_of(hid::interface_set *set) {
+    return static_cast<hidraw_interface_set *>(set);
+}
+
+int fd_of(hid::device_handle *handle) { return static_cast<hidraw_handle *>(handle)->fd; }
+
+struct udev_deleter {
+    void operator()(udev *u) const { udev_unref(u); }
+    void operator()(udev_enumerate *e) const { udev_enumerate_unref(e); }
+    void operator()(udev_device *d) const { udev_device_unref(d); }
+};
+template <typename T>
+using udev_ptr = std::unique_ptr<T, udev_deleter>;
+
+// The number N of /dev/hidrawN, for ordering; nodes without one sort last.
+unsigned long node_number(const std::string &node) {
+    const auto digits = node.find_last_not_of("0123456789");
+    if (digits == std::string::npos || digits + 1 == node.size()) {
+        return ~0UL;
+    }
+    return std::stoul(node.substr(digits + 1));
+}
+
+std::u16string utf16_from_utf8(const char *text) {
+    std::u16string result;
+    if (text == nullptr) {
+        return result;
+    }
+    iconv_t converter = ::iconv_open("UTF-16LE", "UTF-8");
+    if (converter == reinterpret_cast<iconv_t>(-1)) {
+        return result;
+    }
+    std::string input(text);
+    std::vector<char> output(input.size() * 2 + 2);
+    char *in = input.data();
+    std::size_t in_left = input.size();
+    char *out = output.data();
+    std::size_t out_left = output.size();
+    // An invalid sequence ends the conversion; what came before it is kept.
+    ::iconv(converter, &in, &in_left, &out, &out_left);
+    ::iconv_close(converter);
+    const std::size_t bytes = output.size() - out_left;
+    for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+        result.push_back(static_cast<char16_t>(static_cast<unsigned char>(output[i]) |
+                                               (static_cast<unsigned char>(output[i + 1]) << 8)));
+    }
+    return result;
+}
+
+// The udev record of an open hidraw node, found through its device number.
+udev_ptr<udev_device> udev_record(udev *context, int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
+        return nullptr;
+    }
+    return udev_ptr<udev_device>(udev_device_new_from_devnum(context, 'c', status.st_rdev));
+}
+
+enum class which_string { manufacturer, product };
+
+bool hid_string(hid::device_handle *handle, which_string which, std::u16string &out) {
+    udev_ptr<udev> context(udev_new());
+    if (!context) {
+        return false;
+    }
+    udev_ptr<udev_device> node = udev_record(context.get(), fd_of(handle));
+    if (!node) {
+        return false;
+    }
+    // Parents belong to their child; they are not unreferenced separately.
+    udev_device *usb = udev_device_get_parent_with_subsystem_devtype(node.get(), "usb", "usb_device");
+    const char *attribute = which == which_string::manufacturer ? "manufacturer" : "product";
+    const char *text = usb != nullptr ? udev_device_get_sysattr_value(usb, attribute) : nullptr;
+    if (text == nullptr && which == which_string::product) {
+        udev_device *hid_parent = udev_device_get_parent_with_subsystem_devtype(node.get(), "hid", nullptr);
+        text = hid_parent != nullptr ? udev_device_get_property_value(hid_parent, "HID_NAME") : nullptr;
+    }
+    if (text == nullptr) {
+        return false;
+    }
+    out = utf16_from_utf8(text);
+    return true;
+}
+
+class hidraw_backend final : public hid::backend {
+public:
+    hid::interface_set *open_interface_set() override {
+        udev_ptr<udev> context(udev_new());
+        if (!context) {
+            return nullptr;
+        }
+        udev_ptr<udev_enumerate> enumeration(udev_enumerate_new(context.get()));
+        if (!enumeration || udev_enumerate_add_match_subsystem(enumeration.get(), "hidraw") < 0 ||
+            udev_enumerate_scan_devices(enumeration.get()) < 0) {
+            return nullptr;
+        }
+        auto set = std::make_unique<hidraw_interface_set>();
+        udev_list_entry *entry = nullptr;
+        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumeration.get())) {
+            udev_ptr<udev_device> device(
+                udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+            const char *node = device ? udev_device_get_devnode(device.get()) : nullptr;
+            set->nodes.emplace_back(node != nullptr ? node : "");
+        }
+        std::stable_sort(set->nodes.begin(), set->nodes.end(), [](const auto &a, const auto &b) {
+            return node_number(a) < node_number(b);
+        });
+        return set.release();
+    }
+
+    hid::take_result take_interface(hid::interface_set *set, unsigned index) override {
+        return index < nodes_of(set)->nodes.size() ? hid::take_result::taken : hid::take_result::no_more_items;
+    }
+
+    bool interface_path(hid::interface_set *set, unsigned index, std::string &path) override {
+        const std::vector<std::string> &nodes = nodes_of(set)->nodes;
+        if (index >= nodes.size() || nodes[index].empty()) {
+            errno = ENODEV;
+            return false;
+        }
+        path = nodes[index];
+        return true;
+    }
+
+    void close_interface_set(hid::interface_set *set) override { delete set; }
+
+    hid::device_handle *open(const std::string &path) override {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            return nullptr;
+        }
+        return new hidraw_handle(fd);
+    }
+
+    void close(hid::device_handle *handle) override { delete handle; }
+
+    bool get_attributes(hid::device_handle *handle, hid::attributes &out) override {
+        hidraw_devinfo info{};
+        if (::ioctl(fd_of(handle), HIDIOCGRAWINFO, &info) < 0) {
+            return false;
+        }
+        out.vendor_id = static_cast<std::uint16_t>(info.vendor);
+        out.product_id = static_cast<std::uint16_t>(info.product);
+        return true;
+    }
+
+    bool get_manufacturer_string(hid::device_handle *handle, std::u16string &out) override {
+        return hid_string(handle, which_string::manufacturer, out);
+    }
+
+    bool get_product_string(hid::device_handle *handle, std::u16string &out) override {
+        return hid_string(handle, which_string::product, out);
+    }
+
+    bool get_report_lengths(hid::device_handle *, std::uint32_t &, std::uint32_t &) override {
+        errno = ENOSYS;
+        return false;
+    }
+
+    bool set_feature(hid::device_handle *, const std::uint8_t *, std::size_t) override {
+        errno = ENOSYS;
+        return false;
+    }
+
+    bool get_feature(hid::device_handle *, std::uint8_t *, std::size_t) override {
+        errno = ENOSYS;
+        return false;
+    }
+
+    hid::read_result read(hid::device_handle *, std::uint8_t *, std::size_t, std::size_t &,
+                          event *) override {
+        errno = ENOSYS;
+        return hid::read_result::failed;
+    }
+
+    bool write(hid::device_handle *, const std::uint8_t *, std::size_t) override {
+        errno = ENOSYS;
+        return false;
+    }
+};
+
+}  // namespace
+
+hid::backend &hidraw() {
+    static hidraw_backend backend;
+    return backend;
+}
+
+}  // namespace platform::linux_backend

@@ -1,0 +1,17 @@
+#pragma once
+
+// The Linux backends, one file each.
+
+#include "platform/backends.h"
+
+namespace platform::linux_backend {
+
+hid::backend &hidraw();
+device_notices::backend &udev_notices();
+channel::rdp_backend &xrdp_channel();
+channel::library_loader &dynamic_loader();
+image::decoder &bmp_decoder();
+random_source &c_random();
+clock_source &system_clock();
+
+}  // namespace platform::linux_backend

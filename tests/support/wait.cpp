@@ -1,0 +1,35 @@
+#include "support/wait.h"
+
+namespace test {
+
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        // State owned by other threads that offers no event of its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void signal_counter::notify() {
+    {
+        const std::lock_guard guard(lock_);
+        ++count_;
+    }
+    changed_.notify_all();
+}
+
+int signal_counter::count() const {
+    const std::lock_guard guard(lock_);
+    return count_;
+}
+
+bool signal_counter::wait_for(int count, std::chrono::milliseconds limit) const {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return count_ >= count; });
+}
+
+}  // namespace test

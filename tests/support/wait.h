@@ -1,0 +1,32 @@
+#pragma once
+
+// Waiting in tests: always with a limit, so that a fault shows as a failure, never as a hang.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace test {
+
+inline constexpr std::chrono::milliseconds default_limit{10000};
+
+// Waits until condition holds, checking whenever notify() is called or every few milliseconds.
+bool eventually(const std::function<bool()> &condition,
+                std::chrono::milliseconds limit = default_limit);
+
+// A latch that records how often it was signalled and lets a test wait for a count.
+class signal_counter {
+public:
+    void notify();
+    int count() const;
+    bool wait_for(int count, std::chrono::milliseconds limit = default_limit) const;
+
+private:
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    int count_ = 0;
+};
+
+}  // namespace test
