@@ -13,37 +13,6 @@ public:
     void stop() override {}
 };
 
-class no_rdp_channel final : public channel::rdp_backend {
-public:
-    channel::virtual_channel *open(const char *) override {
-        errno = ENOSYS;
-        return nullptr;
-    }
-    void close(channel::virtual_channel *) override {}
-    bool write(channel::virtual_channel *, const std::uint8_t *, std::size_t) override {
-        errno = ENOSYS;
-        return false;
-    }
-    bool read_with_limit(channel::virtual_channel *, std::uint8_t *, std::size_t, int,
-                         std::size_t &) override {
-        errno = ENOSYS;
-        return false;
-    }
-    bool query_file(channel::virtual_channel *, std::vector<std::uint8_t> &) override {
-        errno = ENOSYS;
-        return false;
-    }
-    channel::read_result read(channel::virtual_channel *, std::uint8_t *, std::size_t,
-                              std::size_t &, event *) override {
-        errno = ENOSYS;
-        return channel::read_result::failed;
-    }
-    bool connection_state(std::uint32_t &) override {
-        errno = ENOSYS;
-        return false;
-    }
-};
-
 class no_images final : public image::decoder {
 public:
     image::picture *decode(const std::uint8_t *, std::size_t) override { return nullptr; }
@@ -53,11 +22,6 @@ public:
 
 device_notices::backend &udev_notices() {
     static no_notices backend;
-    return backend;
-}
-
-channel::rdp_backend &xrdp_channel() {
-    static no_rdp_channel backend;
     return backend;
 }
 

@@ -1,0 +1,382 @@
+// The static virtual channel of an xrdp session: xrdp's channel server (chansrv) hands programs
+// inside the session their channels over a Unix socket, one connection per channel. After an open
+// request and its status the connection is the channel's raw byte stream.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/linux/native.h"
+#include "platform/linux/wait.h"
+
+namespace platform::linux_backend {
+namespace {
+
+constexpr int status_limit_ms = 1000;
+// A peer that stops reading must not hold a writer (and the close after it) for ever.
+constexpr int write_limit_ms = 5000;
+constexpr std::uint32_t state_active = 0;
+constexpr std::uint32_t state_disconnected = 4;
+
+class xrdp_virtual_channel final : public channel::virtual_channel {
+  public:
+    explicit xrdp_virtual_channel(int fd) : fd_(fd) {}
+    ~xrdp_virtual_channel() override { ::close(fd_); }
+    xrdp_virtual_channel(const xrdp_virtual_channel &) = delete;
+    xrdp_virtual_channel &operator=(const xrdp_virtual_channel &) = delete;
+
+    int fd() const { return fd_; }
+    std::mutex &write_lock() { return write_lock_; }
+    void mark_hung_up() { hung_up_.store(true); }
+    bool hung_up() const {
+        if (hung_up_.load()) {
+            return true;
+        }
+        pollfd entry{fd_, POLLRDHUP, 0};
+        return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+    }
+
+  private:
+    int fd_;
+    std::mutex write_lock_;
+    std::atomic<bool> hung_up_{false};
+};
+
+bool in_xrdp_session() {
+    return std::getenv("XRDP_SESSION") != nullptr;
+}
+
+// The display number of DISPLAY: ":10" and ":10.0" (and "host:10.0") give 10.
+bool display_number(unsigned &number) {
+    const char *display = std::getenv("DISPLAY");
+    if (display == nullptr) {
+        return false;
+    }
+    const char *colon = std::strrchr(display, ':');
+    if (colon == nullptr || colon[1] < '0' || colon[1] > '9') {
+        return false;
+    }
+    unsigned long value = 0;
+    const char *p = colon + 1;
+    while (*p >= '0' && *p <= '9') {
+        value = value * 10 + static_cast<unsigned long>(*p - '0');
+        if (value > 65535) {
+            return false;
+        }
+        ++p;
+    }
+    if (*p != '\0' && *p != '.') {
+        return false;
+    }
+    number = static_cast<unsigned>(value);
+    return true;
+}
+
+bool socket_exists(const std::string &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// Where chansrv listens for this session; false with errno when it cannot be told.
+bool socket_path(std::string &path) {
+    unsigned display = 0;
+    if (!display_number(display)) {
+        errno = EINVAL;
+        return false;
+    }
+    const std::string file = "xrdpapi_" + std::to_string(display);
+    if (const char *folder = std::getenv("XRDP_SOCKET_PATH"); folder != nullptr) {
+        path = std::string(folder) + "/" + file;
+        return true;
+    }
+    const std::string folders[] = {"/run/xrdp/" + std::to_string(::getuid()) + "/",
+                                   "/run/xrdp/sockdir/", "/tmp/.xrdp/"};
+    for (const std::string &folder : folders) {
+        if (socket_exists(folder + file)) {
+            path = folder + file;
+            return true;
+        }
+    }
+    errno = ENOENT;
+    return false;
+}
+
+void put_u32(std::vector<std::uint8_t> &out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+bool send_all(int fd, const std::uint8_t *bytes, std::size_t length) {
+    std::size_t sent = 0;
+    while (sent < length) {
+        const ssize_t n = ::send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                errno = ETIMEDOUT;
+            }
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly length bytes within limit_ms: ETIMEDOUT when they do not come in time,
+// ECONNRESET when the server hangs up first.
+bool receive_exactly(int fd, std::uint8_t *bytes, std::size_t length, int limit_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    std::size_t got = 0;
+    while (got < length) {
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, remaining_ms(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        const ssize_t n = ::recv(fd, bytes + got, length - got, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            errno = ECONNRESET;
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool owned_by_us_or_root(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        return false;
+    }
+    if (peer.uid != ::getuid() && peer.uid != 0) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+class xrdp_rdp_backend final : public channel::rdp_backend {
+  public:
+    channel::virtual_channel *open(const char *name) override {
+        if (!in_xrdp_session()) {
+            errno = ENOTCONN;
+            return nullptr;
+        }
+        std::string path;
+        if (!socket_path(path)) {
+            return nullptr;
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) {
+            errno = ENAMETOOLONG;
+            return nullptr;
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return nullptr;
+        }
+        auto fail = [fd] {
+            const int code = errno;
+            ::close(fd);
+            errno = code;
+            return nullptr;
+        };
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets interface
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            return fail();
+        }
+        if (!owned_by_us_or_root(fd)) {
+            return fail();
+        }
+        const timeval send_limit{write_limit_ms / 1000, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+
+        const auto name_length = static_cast<std::uint32_t>(std::strlen(name));
+        std::vector<std::uint8_t> request;
+        put_u32(request, 16 + name_length);
+        put_u32(request, 0);
+        put_u32(request, name_length);
+        request.insert(request.end(), name, name + name_length);
+        put_u32(request, 0);
+        if (!send_all(fd, request.data(), request.size())) {
+            return fail();
+        }
+        std::uint8_t status[4];
+        if (!receive_exactly(fd, status, sizeof status, status_limit_ms)) {
+            return fail();
+        }
+        if (status[0] != 0 || status[1] != 0 || status[2] != 0 || status[3] != 0) {
+            errno = ECONNREFUSED;
+            return fail();
+        }
+        auto *channel = new xrdp_virtual_channel(fd);
+        const std::lock_guard lock(lock_);
+        open_.insert(channel);
+        return channel;
+    }
+
+    void close(channel::virtual_channel *channel) override {
+        auto *own = static_cast<xrdp_virtual_channel *>(channel);
+        if (own == nullptr) {
+            return;
+        }
+        {
+            const std::lock_guard lock(lock_);
+            open_.erase(own);
+        }
+        delete own;
+    }
+
+    bool write(channel::virtual_channel *channel, const std::uint8_t *bytes,
+               std::size_t length) override {
+        auto *own = static_cast<xrdp_virtual_channel *>(channel);
+        const std::lock_guard lock(own->write_lock());
+        if (!send_all(own->fd(), bytes, length)) {
+            if (errno == EPIPE || errno == ECONNRESET) {
+                own->mark_hung_up();
+            }
+            return false;
+        }
+        return true;
+    }
+
+    bool read_with_limit(channel::virtual_channel *channel, std::uint8_t *buffer,
+                         std::size_t capacity, int timeout_ms, std::size_t &count) override {
+        auto *own = static_cast<xrdp_virtual_channel *>(channel);
+        count = 0;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            pollfd entry{own->fd(), POLLIN, 0};
+            const int ready = ::poll(&entry, 1, remaining_ms(deadline));
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
+            }
+            if (ready == 0) {
+                return true;  // nothing came in time
+            }
+            const ssize_t n = ::recv(own->fd(), buffer, capacity, MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                    continue;
+                }
+                return false;
+            }
+            if (n == 0) {
+                own->mark_hung_up();  // the stream ended: nothing will come
+            }
+            count = static_cast<std::size_t>(n);
+            return true;
+        }
+    }
+
+    bool query_file(channel::virtual_channel *channel, std::vector<std::uint8_t> &value) override {
+        auto *own = static_cast<xrdp_virtual_channel *>(channel);
+        const auto file = static_cast<std::intptr_t>(own->fd());
+        value.resize(sizeof file);
+        std::memcpy(value.data(), &file, sizeof file);
+        return true;
+    }
+
+    channel::read_result read(channel::virtual_channel *channel, std::uint8_t *buffer,
+                              std::size_t capacity, std::size_t &count,
+                              event *stop_event) override {
+        auto *own = static_cast<xrdp_virtual_channel *>(channel);
+        count = 0;
+        const event *const events[] = {stop_event};
+        for (;;) {
+            short revents = 0;
+            const int woke = wait_fd_or_events(own->fd(), POLLIN, &revents, events, 1, -1);
+            if (woke == 0) {
+                return channel::read_result::stopped;
+            }
+            if (woke != 1) {
+                return channel::read_result::failed;
+            }
+            // Data or a hang-up: the receive tells which. Nothing is left pending afterwards.
+            const ssize_t n = ::recv(own->fd(), buffer, capacity, MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                    continue;
+                }
+                own->mark_hung_up();
+                return channel::read_result::failed;
+            }
+            if (n == 0) {
+                own->mark_hung_up();
+                errno = ECONNRESET;
+                return channel::read_result::failed;
+            }
+            count = static_cast<std::size_t>(n);
+            return channel::read_result::data;
+        }
+    }
+
+    bool connection_state(std::uint32_t &state) override {
+        if (!in_xrdp_session()) {
+            errno = ENOTCONN;
+            return false;
+        }
+        const std::lock_guard lock(lock_);
+        state = std::any_of(open_.begin(), open_.end(),
+                            [](const xrdp_virtual_channel *c) { return c->hung_up(); })
+                    ? state_disconnected
+                    : state_active;
+        return true;
+    }
+
+  private:
+    std::mutex lock_;
+    std::set<xrdp_virtual_channel *> open_;
+};
+
+}  // namespace
+
+channel::rdp_backend &xrdp_channel() {
+    static xrdp_rdp_backend backend;
+    return backend;
+}
+
+}  // namespace platform::linux_backend
