@@ -1,0 +1,361 @@
+#include "doubles/fake_chansrv.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace test {
+namespace {
+
+// Reads exactly length bytes unless the stream ends, the limit passes or wake_fd fires.
+bool read_exactly(int fd, int wake_fd, std::uint8_t *bytes, std::size_t length, int limit_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    std::size_t got = 0;
+    while (got < length) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd entries[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        if (::poll(entries, 2, static_cast<int>(left)) <= 0 || (entries[1].revents & POLLIN) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        const ssize_t n = ::recv(fd, bytes + got, length - got, 0);
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, const std::uint8_t *bytes, std::size_t length) {
+    std::size_t sent = 0;
+    while (sent < length) {
+        const ssize_t n = ::send(fd, bytes + sent, length - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::uint32_t le32(const std::uint8_t *p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+fake_chansrv::fake_chansrv(peer_server serve) : serve_peer_(std::move(serve)) {
+    char pattern[] = "/tmp/kelvane-chansrv.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        throw std::runtime_error("no temporary folder");
+    }
+    folder_ = pattern;
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket_path();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(listen_fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_, 8) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+        throw std::runtime_error("cannot listen");
+    }
+    ::setenv("XRDP_SOCKET_PATH", folder_.c_str(), 1);
+    ::setenv("DISPLAY", ":10", 1);
+    ::setenv("XRDP_SESSION", "1", 1);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+fake_chansrv::~fake_chansrv() {
+    {
+        const std::lock_guard guard(lock_);
+        stopping_ = true;
+        ++hang_up_generation_;
+    }
+    const char byte = 1;
+    (void)!::write(wake_[1], &byte, 1);
+    acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+        const std::lock_guard guard(lock_);
+        workers.swap(workers_);
+    }
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    ::close(listen_fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    ::unlink(socket_path().c_str());
+    ::rmdir(folder_.c_str());
+}
+
+void fake_chansrv::set_status(std::uint32_t status) {
+    const std::lock_guard guard(lock_);
+    status_ = status;
+}
+
+void fake_chansrv::set_status_silent(bool silent) {
+    const std::lock_guard guard(lock_);
+    status_silent_ = silent;
+}
+
+void fake_chansrv::set_handshake(handshake mode) {
+    const std::lock_guard guard(lock_);
+    mode_ = mode;
+}
+
+void fake_chansrv::client_leaves() {
+    {
+        const std::lock_guard guard(lock_);
+        client_present_ = false;
+        ++leave_generation_;
+    }
+    const char byte = 1;
+    (void)!::write(wake_[1], &byte, 1);
+}
+
+void fake_chansrv::client_returns() {
+    const std::lock_guard guard(lock_);
+    client_present_ = true;
+}
+
+void fake_chansrv::hang_up() {
+    {
+        const std::lock_guard guard(lock_);
+        ++hang_up_generation_;
+    }
+    const char byte = 1;
+    (void)!::write(wake_[1], &byte, 1);
+}
+
+int fake_chansrv::connections() const {
+    const std::lock_guard guard(lock_);
+    return connections_;
+}
+
+std::vector<std::vector<std::uint8_t>> fake_chansrv::open_requests() const {
+    const std::lock_guard guard(lock_);
+    return open_requests_;
+}
+
+std::vector<std::vector<std::uint8_t>> fake_chansrv::handshakes() const {
+    const std::lock_guard guard(lock_);
+    return handshakes_;
+}
+
+bool fake_chansrv::wait_relayed(int count, int limit_ms) const {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::milliseconds(limit_ms),
+                             [&] { return relayed_ >= count; });
+}
+
+void fake_chansrv::accept_loop() {
+    for (;;) {
+        pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(entries, 2, -1) < 0) {
+            continue;
+        }
+        {
+            const std::lock_guard guard(lock_);
+            if (stopping_) {
+                return;
+            }
+        }
+        if ((entries[1].revents & POLLIN) != 0) {
+            // A control change: the workers watch the generations themselves; drain the pipe
+            // only when no connection is being set up.
+            char bytes[16];
+            (void)!::read(wake_[0], bytes, sizeof bytes);
+        }
+        if ((entries[0].revents & POLLIN) != 0) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                const std::lock_guard guard(lock_);
+                ++connections_;
+                workers_.emplace_back([this, fd] { serve(fd); });
+            }
+        }
+    }
+}
+
+void fake_chansrv::serve(int module_fd) {
+    int own_wake[2];
+    if (::pipe2(own_wake, O_CLOEXEC) != 0) {
+        ::close(module_fd);
+        return;
+    }
+    int leave_seen = 0;
+    int hang_seen = 0;
+    bool present = true;
+    handshake mode = handshake::reply;
+    std::uint32_t status = 0;
+    bool silent = false;
+    {
+        const std::lock_guard guard(lock_);
+        leave_seen = leave_generation_;
+        hang_seen = hang_up_generation_;
+        present = client_present_;
+        mode = mode_;
+        status = status_;
+        silent = status_silent_;
+    }
+    auto changed = [&](bool &left, bool &hung) {
+        const std::lock_guard guard(lock_);
+        left = leave_generation_ != leave_seen;
+        hung = hang_up_generation_ != hang_seen || stopping_;
+    };
+    // Waits until the module goes away or a hang-up is asked for.
+    auto linger = [&] {
+        for (;;) {
+            pollfd entry{module_fd, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, 20);
+            bool left = false;
+            bool hung = false;
+            changed(left, hung);
+            if (hung) {
+                return;
+            }
+            if (ready > 0) {
+                std::uint8_t sink[256];
+                if (::recv(module_fd, sink, sizeof sink, 0) <= 0) {
+                    return;
+                }
+            }
+        }
+    };
+    auto finish = [&] {
+        ::close(module_fd);
+        ::close(own_wake[0]);
+        ::close(own_wake[1]);
+    };
+
+    std::uint8_t header[12];
+    if (!read_exactly(module_fd, own_wake[0], header, sizeof header, 2000)) {
+        finish();
+        return;
+    }
+    const std::uint32_t name_length = le32(header + 8);
+    std::vector<std::uint8_t> request(header, header + sizeof header);
+    request.resize(sizeof header + name_length + 4);
+    if (name_length > 64 ||
+        !read_exactly(module_fd, own_wake[0], request.data() + sizeof header, name_length + 4, 2000)) {
+        finish();
+        return;
+    }
+    {
+        const std::lock_guard guard(lock_);
+        open_requests_.push_back(request);
+    }
+    if (silent) {
+        linger();
+        finish();
+        return;
+    }
+    const std::uint8_t answer[4] = {static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8),
+                                    static_cast<std::uint8_t>(status >> 16),
+                                    static_cast<std::uint8_t>(status >> 24)};
+    if (!write_all(module_fd, answer, sizeof answer) || status != 0) {
+        finish();
+        return;
+    }
+
+    std::uint8_t query[5];
+    if (!read_exactly(module_fd, own_wake[0], query, sizeof query, 2000)) {
+        finish();
+        return;
+    }
+    {
+        const std::lock_guard guard(lock_);
+        handshakes_.emplace_back(query, query + sizeof query);
+    }
+    if (!present || mode == handshake::silent) {
+        linger();
+        finish();
+        return;
+    }
+    if (mode == handshake::wrong_type) {
+        const std::uint8_t reply[5] = {17, 0, 0, 0, 0};
+        write_all(module_fd, reply, sizeof reply);
+        linger();
+        finish();
+        return;
+    }
+    const std::uint8_t reply[5] = {18, query[1], query[2], query[3], query[4]};
+    write_all(module_fd, reply, mode == handshake::reply_type_only ? 1 : sizeof reply);
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        finish();
+        return;
+    }
+    serve_peer_(pair[0]);
+    const int relay_fd = pair[1];
+    {
+        const std::lock_guard guard(lock_);
+        ++relayed_;
+    }
+    changed_.notify_all();
+
+    bool to_module_open = true;
+    for (;;) {
+        pollfd entries[2] = {{module_fd, POLLIN, 0}, {relay_fd, POLLIN, 0}};
+        const int ready = ::poll(entries, 2, 20);
+        bool left = false;
+        bool hung = false;
+        changed(left, hung);
+        if (hung) {
+            break;
+        }
+        if (left && to_module_open) {
+            ::shutdown(module_fd, SHUT_WR);
+            to_module_open = false;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        std::uint8_t bytes[4096];
+        if ((entries[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t n = ::recv(module_fd, bytes, sizeof bytes, 0);
+            if (n <= 0) {
+                break;  // the module closed the channel
+            }
+            if (!write_all(relay_fd, bytes, static_cast<std::size_t>(n))) {
+                break;
+            }
+        }
+        if ((entries[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t n = ::recv(relay_fd, bytes, sizeof bytes, 0);
+            if (n <= 0) {
+                break;
+            }
+            if (to_module_open) {
+                write_all(module_fd, bytes, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    ::shutdown(relay_fd, SHUT_RDWR);
+    ::close(relay_fd);
+    finish();
+}
+
+}  // namespace test

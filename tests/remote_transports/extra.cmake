@@ -1,0 +1,57 @@
+# Stand-ins for a WFAPI-compatible library, each in a folder of its own under the same file name,
+# so that the loader's search path alone decides which one the module gets.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(fake_wfapi_name wfapi64)
+else()
+    set(fake_wfapi_name wfapi)
+endif()
+
+set(fake_wfapi_variants full without_active_protocol without_channel_query)
+foreach(variant ${fake_wfapi_variants})
+    set(target fake_wfapi_${variant})
+    add_library(${target} SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_wfapi/fake_wfapi.cpp)
+    set_target_properties(${target} PROPERTIES
+        OUTPUT_NAME ${fake_wfapi_name}
+        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fake_wfapi/${variant})
+    target_link_libraries(${target} PRIVATE Threads::Threads)
+    kelvane_warnings(${target})
+endforeach()
+target_compile_definitions(fake_wfapi_without_active_protocol PRIVATE FAKE_WFAPI_WITHOUT_ACTIVE_PROTOCOL)
+target_compile_definitions(fake_wfapi_without_channel_query PRIVATE FAKE_WFAPI_WITHOUT_CHANNEL_QUERY)
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fake_wfapi/none)
+
+# Test doubles shared by the programs of this folder.
+file(GLOB remote_transport_doubles CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/doubles/*.cpp)
+add_library(remote_transport_doubles STATIC ${remote_transport_doubles})
+target_include_directories(remote_transport_doubles PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(remote_transport_doubles PUBLIC kelvane_test_support ${CMAKE_DL_LIBS})
+kelvane_warnings(remote_transport_doubles)
+
+# The folder's programs find the complete stand-in by name through their run path.
+foreach(program tests_remote_transports tests_remote_transports_concurrency)
+    if(TARGET ${program})
+        target_link_libraries(${program} PRIVATE remote_transport_doubles)
+        add_dependencies(${program} fake_wfapi_full)
+        set_property(TARGET ${program} APPEND PROPERTY BUILD_RPATH
+            ${CMAKE_CURRENT_BINARY_DIR}/fake_wfapi/full)
+    endif()
+endforeach()
+
+# Libraries that lack entry points, or none at all: one process each, the library chosen by the
+# loader's search path as the process starts.
+add_executable(tests_citrix_library_variants ${CMAKE_CURRENT_LIST_DIR}/variants/citrix_library_variants.cpp)
+target_link_libraries(tests_citrix_library_variants PRIVATE remote_transport_doubles GTest::gtest_main)
+kelvane_warnings(tests_citrix_library_variants)
+add_dependencies(tests_citrix_library_variants fake_wfapi_without_active_protocol
+    fake_wfapi_without_channel_query)
+foreach(case
+        "without_active_protocol:CitrixLibrary.WithoutActiveProtocolFailsWithEntryPointsText"
+        "without_channel_query:CitrixLibrary.WithoutChannelQueryStillConnects"
+        "none:CitrixLibrary.AbsentLeavesTransportDisabledWithoutMonitor")
+    string(REPLACE ":" ";" parts "${case}")
+    list(GET parts 0 folder)
+    list(GET parts 1 filter)
+    add_test(NAME ${filter} COMMAND tests_citrix_library_variants --gtest_filter=${filter})
+    set_tests_properties(${filter} PROPERTIES TIMEOUT 60 LABELS remote_transports
+        ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_CURRENT_BINARY_DIR}/fake_wfapi/${folder}")
+endforeach()
