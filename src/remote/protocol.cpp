@@ -1,0 +1,320 @@
+#include "remote/protocol.h"
+
+#include <cstring>
+
+#include "device/last_error.h"
+
+remote_block remote_block::copy_of(const void *source, std::uint32_t length) {
+    remote_block block;
+    block.length = length;
+    block.bytes = std::make_unique<std::uint8_t[]>(std::size_t{length} + 1);
+    if (length > 0) {
+        std::memcpy(block.bytes.get(), source, length);
+    }
+    return block;
+}
+
+remote_block remote_block::copy_of(std::string_view text) {
+    return copy_of(text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+void remote_message_free(remote_message *message) {
+    delete message;
+}
+
+remote_message_ptr remote_message_new(std::uint32_t type) {
+    remote_message_ptr message(new remote_message{});
+    message->type = type;
+    return message;
+}
+
+namespace {
+
+// How the payload of a type is laid out on the wire.
+enum class layout { header, path, status_answer, read_answer, path_data, feature_query, devices };
+
+layout layout_of(std::uint32_t type) {
+    switch (type) {
+        case remote_type::device_list_response:
+            return layout::devices;
+        case remote_type::open_request:
+        case remote_type::close_request:
+        case remote_type::read_request:
+        case remote_type::device_arrived:
+        case remote_type::device_removed:
+            return layout::path;
+        case remote_type::open_response:
+        case remote_type::close_response:
+        case remote_type::write_output_response:
+        case remote_type::set_feature_response:
+        case remote_type::get_feature_response:
+            return layout::status_answer;
+        case remote_type::read_response:
+            return layout::read_answer;
+        case remote_type::write_output_request:
+        case remote_type::set_feature_request:
+            return layout::path_data;
+        case remote_type::get_feature_request:
+            return layout::feature_query;
+        default:
+            return layout::header;
+    }
+}
+
+bool known_type(std::uint32_t type) {
+    return type >= 1 && type <= remote_type::last;
+}
+
+std::size_t block_size(const remote_block &block) {
+    return 4 + std::size_t{block.length};
+}
+
+std::size_t encoded_size(const remote_message &message) {
+    std::size_t size = remote_header_size;
+    switch (layout_of(message.type)) {
+        case layout::header:
+            break;
+        case layout::path:
+            size += block_size(message.path);
+            break;
+        case layout::status_answer:
+            size += block_size(message.path) + 1 + block_size(message.data);
+            break;
+        case layout::read_answer:
+            size += block_size(message.path) + 2 + block_size(message.data);
+            break;
+        case layout::path_data:
+            size += block_size(message.path) + block_size(message.data);
+            break;
+        case layout::feature_query:
+            size += block_size(message.path) + 5;
+            break;
+        case layout::devices:
+            size += 1;
+            for (const auto &entry : message.devices) {
+                size += block_size(entry.path) + 4 + block_size(entry.product_name) +
+                        block_size(entry.manufacturer);
+            }
+            break;
+    }
+    return size;
+}
+
+// Writes into a buffer whose room was checked beforehand.
+struct writer {
+    std::uint8_t *out;
+    std::uint32_t pos = 0;
+
+    void u8(std::uint8_t value) { out[pos++] = value; }
+    void u16(std::uint16_t value) {
+        u8(static_cast<std::uint8_t>(value >> 8));
+        u8(static_cast<std::uint8_t>(value));
+    }
+    void u32(std::uint32_t value) {
+        u16(static_cast<std::uint16_t>(value >> 16));
+        u16(static_cast<std::uint16_t>(value));
+    }
+    void block(const remote_block &b) {
+        const std::uint32_t length = b.present() ? b.length : 0;
+        u32(length);
+        if (length > 0) {
+            std::memcpy(out + pos, b.bytes.get(), length);
+            pos += length;
+        }
+    }
+};
+
+}  // namespace
+
+std::int32_t remote_message_encode(const remote_message &message, remote_encoding &out) {
+    out.length = 0;
+    if (!known_type(message.type)) {
+        kelvane_set_last_error("Unknown message type %hhu\n",
+                               static_cast<unsigned char>(message.type));
+        return 0;
+    }
+    if (message.type == remote_type::device_list_response && message.devices.size() > 255) {
+        kelvane_set_last_error("A device list holds at most 255 pads, not %zu.\n",
+                               message.devices.size());
+        return 0;
+    }
+    const std::size_t size = encoded_size(message);
+    if (size > remote_message_limit) {
+        kelvane_set_last_error(
+            "A message of type %u would take %zu bytes, more than the %u a message may hold.\n",
+            message.type, size, remote_message_limit);
+        return 0;
+    }
+    writer w{out.bytes.data()};
+    w.u8(static_cast<std::uint8_t>(message.type));
+    for (unsigned shift = 0; shift < 32; shift += 8) {
+        w.u8(static_cast<std::uint8_t>(message.sequence >> shift));
+    }
+    switch (layout_of(message.type)) {
+        case layout::header:
+            break;
+        case layout::path:
+            w.block(message.path);
+            break;
+        case layout::status_answer:
+            w.block(message.path);
+            w.u8(message.status);
+            w.block(message.data);
+            break;
+        case layout::read_answer:
+            w.block(message.path);
+            w.u8(message.status);
+            w.u8(message.extra);
+            w.block(message.data);
+            break;
+        case layout::path_data:
+            w.block(message.path);
+            w.block(message.data);
+            break;
+        case layout::feature_query:
+            w.block(message.path);
+            w.u8(message.report_id);
+            w.u32(message.report_length);
+            break;
+        case layout::devices:
+            w.u8(static_cast<std::uint8_t>(message.devices.size()));
+            for (const auto &entry : message.devices) {
+                w.block(entry.path);
+                w.u16(entry.product_id);
+                w.u16(entry.vendor_id);
+                w.block(entry.product_name);
+                w.block(entry.manufacturer);
+            }
+            break;
+    }
+    out.length = w.pos;
+    return 1;
+}
+
+namespace {
+
+// Reads field by field; the first failure sticks.
+struct reader {
+    remote_byte_source source;
+    void *context;
+    remote_decode_failure failure = remote_decode_failure::none;
+
+    bool bytes(std::uint8_t *destination, std::uint32_t count) {
+        if (count == 0) {
+            return true;
+        }
+        if (source(context, destination, count) != 1) {
+            failure = remote_decode_failure::source_failed;
+            return false;
+        }
+        return true;
+    }
+    bool u8(std::uint8_t &value) { return bytes(&value, 1); }
+    bool u16(std::uint16_t &value) {
+        std::uint8_t b[2];
+        if (!bytes(b, 2)) {
+            return false;
+        }
+        value = static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+        return true;
+    }
+    bool u32(std::uint32_t &value) {
+        std::uint8_t b[4];
+        if (!bytes(b, 4)) {
+            return false;
+        }
+        value = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
+                std::uint32_t{b[3]};
+        return true;
+    }
+    // A length and its block; a zero length leaves the block absent when zero_is_absent.
+    bool block(remote_block &out, bool zero_is_absent) {
+        std::uint32_t length = 0;
+        if (!u32(length)) {
+            return false;
+        }
+        if (length > remote_message_limit) {
+            kelvane_set_last_error(
+                "Remote message announces a block of %u bytes, more than the %u that can be "
+                "received.\n",
+                length, remote_message_limit);
+            failure = remote_decode_failure::block_too_long;
+            return false;
+        }
+        if (length == 0 && zero_is_absent) {
+            out = remote_block{};
+            return true;
+        }
+        out.length = length;
+        out.bytes = std::make_unique<std::uint8_t[]>(std::size_t{length} + 1);
+        return bytes(out.bytes.get(), length);
+    }
+};
+
+bool path_zero_is_absent(std::uint32_t type) {
+    return type == remote_type::open_request || type == remote_type::close_request;
+}
+
+bool data_zero_is_absent(std::uint32_t type) {
+    return type == remote_type::open_response || type == remote_type::close_response ||
+           type == remote_type::read_response;
+}
+
+bool decode_payload(reader &r, remote_message &m) {
+    switch (layout_of(m.type)) {
+        case layout::header:
+            return true;
+        case layout::path:
+            return r.block(m.path, path_zero_is_absent(m.type));
+        case layout::status_answer:
+            return r.block(m.path, false) && r.u8(m.status) &&
+                   r.block(m.data, data_zero_is_absent(m.type));
+        case layout::read_answer:
+            return r.block(m.path, false) && r.u8(m.status) && r.u8(m.extra) &&
+                   r.block(m.data, true);
+        case layout::path_data:
+            return r.block(m.path, false) && r.block(m.data, false);
+        case layout::feature_query:
+            return r.block(m.path, false) && r.u8(m.report_id) && r.u32(m.report_length);
+        case layout::devices: {
+            std::uint8_t count = 0;
+            if (!r.u8(count)) {
+                return false;
+            }
+            m.devices.resize(count);
+            for (auto &entry : m.devices) {
+                if (!r.block(entry.path, false) || !r.u16(entry.product_id) ||
+                    !r.u16(entry.vendor_id) || !r.block(entry.product_name, false) ||
+                    !r.block(entry.manufacturer, false)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+remote_message_ptr remote_message_decode(remote_byte_source source, void *context,
+                                         remote_decode_failure *failure) {
+    reader r{source, context};
+    remote_message_ptr result;
+    std::uint8_t header[remote_header_size];
+    if (r.bytes(header, remote_header_size)) {
+        auto message = remote_message_new(header[0]);
+        message->sequence = std::uint32_t{header[1]} | std::uint32_t{header[2]} << 8 |
+                            std::uint32_t{header[3]} << 16 | std::uint32_t{header[4]} << 24;
+        if (!known_type(message->type)) {
+            kelvane_set_last_error("Unknown message type %hhu\n", header[0]);
+            r.failure = remote_decode_failure::unknown_type;
+        } else if (decode_payload(r, *message)) {
+            result = std::move(message);
+        }
+    }
+    if (failure != nullptr) {
+        *failure = r.failure;
+    }
+    return result;
+}
