@@ -7,23 +7,12 @@
 namespace platform::linux_backend {
 namespace {
 
-class no_notices final : public device_notices::backend {
-  public:
-    void start(device_notices::handler) override {}
-    void stop() override {}
-};
-
 class no_images final : public image::decoder {
-  public:
+public:
     image::picture *decode(const std::uint8_t *, std::size_t) override { return nullptr; }
 };
 
 }  // namespace
-
-device_notices::backend &udev_notices() {
-    static no_notices backend;
-    return backend;
-}
 
 image::decoder &bmp_decoder() {
     static no_images decoder;
