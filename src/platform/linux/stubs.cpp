@@ -8,13 +8,13 @@ namespace platform::linux_backend {
 namespace {
 
 class no_notices final : public device_notices::backend {
-public:
+  public:
     void start(device_notices::handler) override {}
     void stop() override {}
 };
 
 class no_rdp_channel final : public channel::rdp_backend {
-public:
+  public:
     channel::virtual_channel *open(const char *) override {
         errno = ENOSYS;
         return nullptr;
@@ -44,11 +44,6 @@ public:
     }
 };
 
-class no_images final : public image::decoder {
-public:
-    image::picture *decode(const std::uint8_t *, std::size_t) override { return nullptr; }
-};
-
 }  // namespace
 
 device_notices::backend &udev_notices() {
@@ -59,11 +54,6 @@ device_notices::backend &udev_notices() {
 channel::rdp_backend &xrdp_channel() {
     static no_rdp_channel backend;
     return backend;
-}
-
-image::decoder &bmp_decoder() {
-    static no_images decoder;
-    return decoder;
 }
 
 }  // namespace platform::linux_backend
