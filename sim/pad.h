@@ -53,7 +53,7 @@ struct sent_report {
 };
 
 class pad {
-public:
+  public:
     explicit pad(pad_identity identity = {}, pad_description description = {});
     ~pad();
     pad(const pad &) = delete;
@@ -98,7 +98,7 @@ public:
     bool picture_pixel(unsigned x, unsigned y) const;
     const pad_description &description() const { return description_; }
 
-private:
+  private:
     mutable std::mutex lock_;
     pad_identity identity_;
     pad_description description_;

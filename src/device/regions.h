@@ -14,7 +14,7 @@ inline constexpr std::uint8_t default_region_table_report = 111;
 
 // A new table of region_count records, or none when the fetch fails.
 std::unique_ptr<kelvane_region[]> kelvane_read_region_table(kelvane_device *device,
-                                                           std::uint8_t report_id);
+                                                            std::uint8_t report_id);
 
 // Sends one region; on success the device's table holds a copy of it. The region may itself be
 // an entry of the device's table.
