@@ -13,7 +13,7 @@
 #include "remote/dispatcher.h"
 
 class channel_link {
-public:
+  public:
     explicit channel_link(const char *transport_name) : name_(transport_name) {}
 
     // The running dispatcher, or none with "The <name> transport is not connected.\n".
@@ -24,7 +24,7 @@ public:
     // Whether the installed dispatcher's stream is dead.
     bool stream_dead() const;
 
-private:
+  private:
     const char *name_;
     mutable std::mutex lock_;
     std::shared_ptr<remote_dispatcher> dispatcher_;

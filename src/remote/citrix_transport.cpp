@@ -27,8 +27,8 @@ struct wfapi {
                                              std::uint32_t capacity, std::uint32_t *bytes_read);
     using channel_write_fn = std::int32_t (*)(void *channel, const char *buffer,
                                               std::uint32_t length, std::uint32_t *bytes_written);
-    using channel_query_fn = std::int32_t (*)(void *channel, std::int32_t info_class,
-                                              void **buffer, std::uint32_t *bytes_returned);
+    using channel_query_fn = std::int32_t (*)(void *channel, std::int32_t info_class, void **buffer,
+                                              std::uint32_t *bytes_returned);
     using free_memory_fn = void (*)(void *memory);
     using active_protocol_fn = std::uint32_t (*)(std::uint32_t session);
     using wait_event_fn = std::int32_t (*)(void *server, std::uint32_t event_mask,
@@ -193,21 +193,27 @@ void citrix_session_monitor() {
     }
 }
 
-std::int32_t citrix_open(kelvane_device *device) { return link_open_device(citrix_link, device); }
+std::int32_t citrix_open(kelvane_device *device) {
+    return link_open_device(citrix_link, device);
+}
 std::int32_t citrix_close(kelvane_device *device) {
     return link_close_device(citrix_link, device);
 }
 std::int32_t citrix_enumerate(kelvane_device **chain) {
     return link_enumerate(citrix_link, &citrix_transport, chain);
 }
-std::int32_t citrix_read(kelvane_device *device) { return link_read_input(citrix_link, device); }
+std::int32_t citrix_read(kelvane_device *device) {
+    return link_read_input(citrix_link, device);
+}
 std::int32_t citrix_set(kelvane_device *device, const std::uint8_t *bytes, std::uint32_t length) {
     return link_set_feature(citrix_link, device, bytes, length);
 }
 std::int32_t citrix_get(kelvane_device *device, std::uint8_t *buffer, std::uint32_t length) {
     return link_get_feature(citrix_link, device, buffer, length);
 }
-const char *citrix_name() { return "CITRIXVC"; }
+const char *citrix_name() {
+    return "CITRIXVC";
+}
 
 // With citrix_lifecycle held.
 void release_session_info() {
@@ -232,7 +238,9 @@ const char *citrix_library_file() {
 #endif
 }
 
-bool citrix_monitor_started() { return monitor_started.load(); }
+bool citrix_monitor_started() {
+    return monitor_started.load();
+}
 
 std::int32_t citrix_connect() {
     const std::lock_guard lifecycle(citrix_lifecycle);

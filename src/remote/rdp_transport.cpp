@@ -46,8 +46,8 @@ struct open_channel {
 };
 
 channel_link rdp_link("MSRDP");
-std::mutex rdp_lifecycle;                  // rdp_connect and rdp_disconnect
-std::shared_ptr<open_channel> rdp_channel;  // under rdp_lifecycle
+std::mutex rdp_lifecycle;                    // rdp_connect and rdp_disconnect
+std::shared_ptr<open_channel> rdp_channel;   // under rdp_lifecycle
 std::vector<std::uint8_t> rdp_channel_file;  // under rdp_lifecycle
 std::atomic<std::uint32_t> session_tag{0};
 std::atomic<bool> monitor_started{false};
@@ -75,13 +75,13 @@ std::int32_t channel_read(open_channel &open, std::uint8_t *buffer, std::uint32_
     std::size_t received = 0;
     switch (platform::rdp_channel_backend().read(open.channel, buffer, capacity, received,
                                                  stop_event)) {
-    case platform::channel::read_result::data:
-        count = static_cast<std::uint32_t>(received);
-        return 1;
-    case platform::channel::read_result::stopped:
-        return 0;
-    case platform::channel::read_result::failed:
-        break;
+        case platform::channel::read_result::data:
+            count = static_cast<std::uint32_t>(received);
+            return 1;
+        case platform::channel::read_result::stopped:
+            return 0;
+        case platform::channel::read_result::failed:
+            break;
     }
     kelvane_format_system_error();
     return 0;
@@ -121,28 +121,38 @@ void start_monitor_once() {
     }
 }
 
-std::int32_t rdp_open(kelvane_device *device) { return link_open_device(rdp_link, device); }
-std::int32_t rdp_close(kelvane_device *device) { return link_close_device(rdp_link, device); }
+std::int32_t rdp_open(kelvane_device *device) {
+    return link_open_device(rdp_link, device);
+}
+std::int32_t rdp_close(kelvane_device *device) {
+    return link_close_device(rdp_link, device);
+}
 std::int32_t rdp_enumerate(kelvane_device **chain) {
     return link_enumerate(rdp_link, &rdp_transport, chain);
 }
-std::int32_t rdp_read(kelvane_device *device) { return link_read_input(rdp_link, device); }
+std::int32_t rdp_read(kelvane_device *device) {
+    return link_read_input(rdp_link, device);
+}
 std::int32_t rdp_set(kelvane_device *device, const std::uint8_t *bytes, std::uint32_t length) {
     return link_set_feature(rdp_link, device, bytes, length);
 }
 std::int32_t rdp_get(kelvane_device *device, std::uint8_t *buffer, std::uint32_t length) {
     return link_get_feature(rdp_link, device, buffer, length);
 }
-const char *rdp_name() { return "MSRDP"; }
+const char *rdp_name() {
+    return "MSRDP";
+}
 
 }  // namespace
 
 const kelvane_transport rdp_transport = {
-    rdp_connect, rdp_disconnect, rdp_open, rdp_close, rdp_enumerate,
-    rdp_read,    remote_write_output, rdp_set, rdp_get, rdp_name,
+    rdp_connect, rdp_disconnect,      rdp_open, rdp_close, rdp_enumerate,
+    rdp_read,    remote_write_output, rdp_set,  rdp_get,   rdp_name,
 };
 
-std::uint32_t rdp_session_tag() { return session_tag.load(); }
+std::uint32_t rdp_session_tag() {
+    return session_tag.load();
+}
 
 std::int32_t rdp_connect() {
     const std::lock_guard lifecycle(rdp_lifecycle);
@@ -184,10 +194,9 @@ std::int32_t rdp_connect() {
     };
 
     const std::uint32_t tag = session_tag.load();
-    std::uint8_t handshake[handshake_size] = {17, static_cast<std::uint8_t>(tag >> 24),
-                                              static_cast<std::uint8_t>(tag >> 16),
-                                              static_cast<std::uint8_t>(tag >> 8),
-                                              static_cast<std::uint8_t>(tag)};
+    std::uint8_t handshake[handshake_size] = {
+        17, static_cast<std::uint8_t>(tag >> 24), static_cast<std::uint8_t>(tag >> 16),
+        static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag)};
     if (!backend.write(opened, handshake, sizeof handshake)) {
         kelvane_format_system_error();
         return 0;

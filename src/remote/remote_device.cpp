@@ -27,7 +27,7 @@ const char *reason_of(const remote_message &response) {
 }
 
 // Sends the request and checks the answer's type and, for status answers, its status.
-// failure_text: the operation's text with one %s for the reason; none for answers without status.
+// failure_text: what failed, written before the reason; none for answers without status.
 remote_message_ptr exchange(remote_dispatcher &dispatcher, remote_message *request,
                             std::uint32_t expected, const char *failure_text,
                             platform::event *extra = nullptr) {
@@ -44,7 +44,7 @@ remote_message_ptr exchange(remote_dispatcher &dispatcher, remote_message *reque
         return nullptr;
     }
     if (failure_text != nullptr && response->status == 0) {
-        kelvane_set_last_error(failure_text, reason_of(*response));
+        kelvane_set_last_error("%s: %s\n", failure_text, reason_of(*response));
         return nullptr;
     }
     return response;
@@ -121,7 +121,7 @@ std::int32_t remote_enumerate(remote_dispatcher &dispatcher, const kelvane_trans
 std::int32_t remote_open_device(remote_dispatcher &dispatcher, kelvane_device *device) {
     const remote_message_ptr request = request_for(remote_type::open_request, device);
     if (exchange(dispatcher, request.get(), remote_type::open_response,
-                 "Remote device open failed: %s\n") == nullptr) {
+                 "Remote device open failed") == nullptr) {
         return 0;
     }
     platform::event *close_event = platform::event_create(false);
@@ -142,7 +142,8 @@ std::int32_t remote_open_device(remote_dispatcher &dispatcher, kelvane_device *d
         // The pad is open at the peer: close it there again, keeping the description's text.
         const std::string text = last_error_text();
         const remote_message_ptr close = request_for(remote_type::close_request, device);
-        (void)exchange(dispatcher, close.get(), remote_type::close_response, "%s");
+        (void)exchange(dispatcher, close.get(), remote_type::close_response,
+                       "Remote device close failed");
         undo_open(device);
         kelvane_set_last_error("%s", text.c_str());
         return 0;
@@ -165,9 +166,8 @@ std::int32_t remote_close_device(remote_dispatcher &dispatcher, kelvane_device *
         kelvane_stop_read_loop(device);
     }
     const remote_message_ptr request = request_for(remote_type::close_request, device);
-    const remote_message_ptr response = exchange(dispatcher, request.get(),
-                                                 remote_type::close_response,
-                                                 "Remote device close failed: %s\n");
+    const remote_message_ptr response = exchange(
+        dispatcher, request.get(), remote_type::close_response, "Remote device close failed");
     release_close_event(device);
     return response != nullptr ? 1 : 0;
 }
@@ -217,7 +217,7 @@ std::int32_t remote_set_feature(remote_dispatcher &dispatcher, kelvane_device *d
         request->data = remote_block::copy_of(bytes, length);
     }
     return exchange(dispatcher, request.get(), remote_type::set_feature_response,
-                    "Remote set feature report failed: %s\n") != nullptr
+                    "Remote set feature report failed") != nullptr
                ? 1
                : 0;
 }
@@ -231,7 +231,7 @@ std::int32_t remote_get_feature(remote_dispatcher &dispatcher, kelvane_device *d
     }
     const remote_message_ptr response =
         exchange(dispatcher, request.get(), remote_type::get_feature_response,
-                 "Remote get feature report failed: %s\n");
+                 "Remote get feature report failed");
     if (response == nullptr) {
         return 0;
     }
@@ -252,29 +252,29 @@ std::int32_t remote_write_output(kelvane_device *, const std::uint8_t *, std::ui
 void remote_handle_unsolicited(remote_dispatcher &dispatcher, const remote_message &message,
                                std::uint32_t session_tag) {
     switch (message.type) {
-    case remote_type::session_query: {
-        const remote_message_ptr reply = remote_message_new(remote_type::session_reply);
-        if (reply != nullptr) {
-            reply->sequence = session_tag;
-            (void)dispatcher_send(dispatcher, *reply);
+        case remote_type::session_query: {
+            const remote_message_ptr reply = remote_message_new(remote_type::session_reply);
+            if (reply != nullptr) {
+                reply->sequence = session_tag;
+                (void)dispatcher_send(dispatcher, *reply);
+            }
+            return;
         }
-        return;
-    }
-    case remote_type::device_arrived:
-    case remote_type::device_removed: {
-        const std::int32_t flag = message.type == remote_type::device_arrived ? 0 : 1;
-        const std::string_view path = message.path.view();
-        auto *copy = new char[path.size() + 1];
-        std::memcpy(copy, path.data(), path.size());
-        copy[path.size()] = '\0';
-        if (!platform::start_detached_thread(
-                [flag, copy] { remote_device_change_thread(flag, copy); })) {
-            delete[] copy;
+        case remote_type::device_arrived:
+        case remote_type::device_removed: {
+            const std::int32_t flag = message.type == remote_type::device_arrived ? 0 : 1;
+            const std::string_view path = message.path.view();
+            auto *copy = new char[path.size() + 1];
+            std::memcpy(copy, path.data(), path.size());
+            copy[path.size()] = '\0';
+            if (!platform::start_detached_thread(
+                    [flag, copy] { remote_device_change_thread(flag, copy); })) {
+                delete[] copy;
+            }
+            return;
         }
-        return;
-    }
-    default:
-        return;
+        default:
+            return;
     }
 }
 

@@ -257,8 +257,8 @@ void fake_chansrv::serve(int module_fd) {
     const std::uint32_t name_length = le32(header + 8);
     std::vector<std::uint8_t> request(header, header + sizeof header);
     request.resize(sizeof header + name_length + 4);
-    if (name_length > 64 ||
-        !read_exactly(module_fd, own_wake[0], request.data() + sizeof header, name_length + 4, 2000)) {
+    if (name_length > 64 || !read_exactly(module_fd, own_wake[0], request.data() + sizeof header,
+                                          name_length + 4, 2000)) {
         finish();
         return;
     }
@@ -271,9 +271,9 @@ void fake_chansrv::serve(int module_fd) {
         finish();
         return;
     }
-    const std::uint8_t answer[4] = {static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8),
-                                    static_cast<std::uint8_t>(status >> 16),
-                                    static_cast<std::uint8_t>(status >> 24)};
+    const std::uint8_t answer[4] = {
+        static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8),
+        static_cast<std::uint8_t>(status >> 16), static_cast<std::uint8_t>(status >> 24)};
     if (!write_all(module_fd, answer, sizeof answer) || status != 0) {
         finish();
         return;

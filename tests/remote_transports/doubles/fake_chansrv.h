@@ -16,7 +16,7 @@
 namespace test {
 
 class fake_chansrv {
-public:
+  public:
     enum class handshake { reply, reply_type_only, wrong_type, silent };
 
     // Serves the peer side of each relayed connection (the fd is the peer's to close).
@@ -33,8 +33,8 @@ public:
     std::string socket_path() const { return folder_ + "/xrdpapi_10"; }
 
     // What later open requests get.
-    void set_status(std::uint32_t status);      // 0: the channel exists
-    void set_status_silent(bool silent);        // no status at all
+    void set_status(std::uint32_t status);  // 0: the channel exists
+    void set_status_silent(bool silent);    // no status at all
     void set_handshake(handshake mode);
 
     // The client leaves: the module's connection is shut down for writing first (the module sees
@@ -52,7 +52,7 @@ public:
     // Waits (with a limit) until at least count connections were relayed to a peer.
     bool wait_relayed(int count, int limit_ms = 10000) const;
 
-private:
+  private:
     void accept_loop();
     void serve(int module_fd);
 

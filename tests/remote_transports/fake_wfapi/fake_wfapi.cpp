@@ -224,8 +224,7 @@ FAKE_EXPORT std::int32_t WFVirtualChannelRead(void *handle, std::uint32_t timeou
 }
 
 FAKE_EXPORT std::int32_t WFVirtualChannelWrite(void *handle, const char *buffer,
-                                               std::uint32_t length,
-                                               std::uint32_t *bytes_written) {
+                                               std::uint32_t length, std::uint32_t *bytes_written) {
     auto *own = static_cast<channel *>(handle);
     std::uint32_t sent = 0;
     while (sent < length) {
@@ -250,7 +249,9 @@ FAKE_EXPORT std::int32_t WFVirtualChannelQuery(void *, std::int32_t, void **, st
 #endif
 
 #ifndef FAKE_WFAPI_WITHOUT_ACTIVE_PROTOCOL
-FAKE_EXPORT std::uint32_t WFGetActiveProtocol(std::uint32_t) { return 1; }
+FAKE_EXPORT std::uint32_t WFGetActiveProtocol(std::uint32_t) {
+    return 1;
+}
 #endif
 
 FAKE_EXPORT std::int32_t WFWaitSystemEvent(void *server, std::uint32_t event_mask,
