@@ -1,0 +1,202 @@
+#include "doubles/remote_doubles.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "fake_wfapi/fake_wfapi.h"
+#include "remote/citrix_transport.h"
+
+namespace test {
+
+void fixed_random::seed(std::uint32_t value) {
+    const std::lock_guard guard(lock_);
+    seeds_.push_back(value);
+}
+
+std::uint32_t fixed_random::draw() {
+    const std::lock_guard guard(lock_);
+    const std::uint32_t value = draws_[next_ < draws_.size() ? next_ : draws_.size() - 1];
+    ++next_;
+    return value;
+}
+
+std::vector<std::uint32_t> fixed_random::seeds() const {
+    const std::lock_guard guard(lock_);
+    return seeds_;
+}
+
+void peer_pool::add_pad(const std::string &path, std::shared_ptr<sim::pad> pad) {
+    const std::lock_guard guard(lock_);
+    pads_.emplace_back(path, pad);
+    for (auto &p : peers_) {
+        p->add_pad(path, pad);
+    }
+}
+
+void peer_pool::serve(int fd) {
+    auto p = std::make_unique<sim::peer>(fd);
+    const std::lock_guard guard(lock_);
+    for (const auto &[path, pad] : pads_) {
+        p->add_pad(path, pad);
+    }
+    peers_.push_back(std::move(p));
+}
+
+std::size_t peer_pool::peers() const {
+    const std::lock_guard guard(lock_);
+    return peers_.size();
+}
+
+sim::peer &peer_pool::peer(std::size_t index) {
+    const std::lock_guard guard(lock_);
+    return *peers_.at(index);
+}
+
+sim::peer &peer_pool::latest() {
+    const std::lock_guard guard(lock_);
+    return *peers_.back();
+}
+
+std::vector<sim::received_message> peer_pool::received() const {
+    const std::lock_guard guard(lock_);
+    std::vector<sim::received_message> all;
+    for (const auto &p : peers_) {
+        for (auto &m : p->received()) {
+            all.push_back(std::move(m));
+        }
+    }
+    return all;
+}
+
+std::size_t peer_pool::count_received(std::uint32_t type) const {
+    std::size_t count = 0;
+    for (const auto &m : received()) {
+        count += m.type == type ? 1 : 0;
+    }
+    return count;
+}
+
+dispatcher_over_socket::dispatcher_over_socket() {
+    const auto [module_end, peer_end] = sim::make_socketpair();
+    channel = std::make_unique<sim::socket_channel>(module_end);
+    peer = std::make_unique<sim::peer>(peer_end);
+    dispatcher = dispatcher_create();
+    channel->attach(*dispatcher);
+}
+
+dispatcher_over_socket::~dispatcher_over_socket() {
+    if (dispatcher != nullptr) {
+        dispatcher_stop(*dispatcher);
+    }
+    peer.reset();
+    dispatcher.reset();
+    channel.reset();
+}
+
+citrix_client::citrix_client(peer_pool &pool) : pool_(pool) {
+    char pattern[] = "/tmp/kelvane-citrix.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        throw std::runtime_error("no temporary folder");
+    }
+    folder_ = pattern;
+    path_ = folder_ + "/client";
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    if (::bind(listen_fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_, 8) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+        throw std::runtime_error("cannot listen");
+    }
+    library_ = ::dlopen(citrix_library_file(), RTLD_NOW | RTLD_LOCAL);
+    if (library_ != nullptr) {
+        reinterpret_cast<fake_wfapi_set_socket_fn>(symbol("fake_wfapi_set_socket"))(path_.c_str());
+    }
+    acceptor_ = std::thread([this] {
+        for (;;) {
+            pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(entries, 2, -1) < 0) {
+                continue;
+            }
+            if ((entries[1].revents & POLLIN) != 0) {
+                return;
+            }
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                {
+                    const std::lock_guard guard(lock_);
+                    ++connections_;
+                    current_fd_ = fd;
+                }
+                pool_.serve(fd);
+            }
+        }
+    });
+}
+
+citrix_client::~citrix_client() {
+    const char byte = 1;
+    (void)!::write(wake_[1], &byte, 1);
+    acceptor_.join();
+    ::close(listen_fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+    ::unlink(path_.c_str());
+    ::rmdir(folder_.c_str());
+    // The library stays loaded: the module holds it for the life of the process.
+}
+
+void *citrix_client::symbol(const char *name) {
+    void *found = library_ != nullptr ? ::dlsym(library_, name) : nullptr;
+    if (found == nullptr) {
+        throw std::runtime_error(std::string("stand-in library lacks ") + name);
+    }
+    return found;
+}
+
+void citrix_client::raise_event(std::uint32_t flags) {
+    reinterpret_cast<fake_wfapi_raise_event_fn>(symbol("fake_wfapi_raise_event"))(flags);
+}
+void citrix_client::set_connect_state(std::int32_t state, bool fail) {
+    reinterpret_cast<fake_wfapi_set_connect_state_fn>(symbol("fake_wfapi_set_connect_state"))(
+        state, fail ? 1 : 0);
+}
+void citrix_client::fail_session_query(bool fail) {
+    reinterpret_cast<fake_wfapi_fail_session_query_fn>(symbol("fake_wfapi_fail_session_query"))(
+        fail ? 1 : 0);
+}
+void citrix_client::fail_waits(int count) {
+    reinterpret_cast<fake_wfapi_fail_waits_fn>(symbol("fake_wfapi_fail_waits"))(count);
+}
+std::uint32_t citrix_client::waits() {
+    return reinterpret_cast<fake_wfapi_counter_fn>(symbol("fake_wfapi_waits"))();
+}
+std::uint32_t citrix_client::open_channels() {
+    return reinterpret_cast<fake_wfapi_counter_fn>(symbol("fake_wfapi_open_channels"))();
+}
+std::uint32_t citrix_client::allocated() {
+    return reinterpret_cast<fake_wfapi_counter_fn>(symbol("fake_wfapi_allocated"))();
+}
+std::uint32_t citrix_client::state_queries() {
+    return reinterpret_cast<fake_wfapi_counter_fn>(symbol("fake_wfapi_state_queries"))();
+}
+int citrix_client::connections() const {
+    const std::lock_guard guard(lock_);
+    return connections_;
+}
+
+void citrix_client::hang_up() {
+    const std::lock_guard guard(lock_);
+    if (current_fd_ >= 0) {
+        ::shutdown(current_fd_, SHUT_RDWR);
+    }
+}
+
+}  // namespace test

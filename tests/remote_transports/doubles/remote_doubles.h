@@ -1,0 +1,103 @@
+#pragma once
+
+// Test doubles for the channel transports: a fixed session tag, peers that serve the same pads on
+// every connection, a dispatcher over a socketpair, the client side of the stand-in WFAPI library.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/random.h"
+#include "remote/dispatcher.h"
+#include "sim/pad.h"
+#include "sim/peer.h"
+#include "sim/socket_channel.h"
+
+namespace test {
+
+// The runtime's generator with chosen draws (the last one repeats); records its seeds.
+class fixed_random final : public platform::random_source {
+public:
+    explicit fixed_random(std::vector<std::uint32_t> draws) : draws_(std::move(draws)) {}
+    void seed(std::uint32_t value) override;
+    std::uint32_t draw() override;
+    std::vector<std::uint32_t> seeds() const;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::uint32_t> draws_;
+    std::size_t next_ = 0;
+    std::vector<std::uint32_t> seeds_;
+};
+
+// A new simulated peer on every connection, serving the same pads.
+class peer_pool {
+public:
+    void add_pad(const std::string &path, std::shared_ptr<sim::pad> pad);
+    // Serves one connection (takes the descriptor over).
+    void serve(int fd);
+    std::size_t peers() const;
+    sim::peer &peer(std::size_t index);  // in order of connection
+    sim::peer &latest();
+    // Every message each peer received, in order of connection.
+    std::vector<sim::received_message> received() const;
+    std::size_t count_received(std::uint32_t type) const;
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::pair<std::string, std::shared_ptr<sim::pad>>> pads_;
+    std::vector<std::unique_ptr<sim::peer>> peers_;
+};
+
+// A running dispatcher over a socketpair, a simulated peer on the other end.
+struct dispatcher_over_socket {
+    dispatcher_over_socket();
+    ~dispatcher_over_socket();
+    dispatcher_over_socket(const dispatcher_over_socket &) = delete;
+    dispatcher_over_socket &operator=(const dispatcher_over_socket &) = delete;
+
+    std::shared_ptr<remote_dispatcher> dispatcher;
+    std::unique_ptr<sim::socket_channel> channel;
+    std::unique_ptr<sim::peer> peer;
+};
+
+// The client machine behind the stand-in WFAPI library: a Unix socket the library's channel
+// opens connect to, each connection served by the pool's peers. Also the library's controls.
+class citrix_client {
+public:
+    explicit citrix_client(peer_pool &pool);
+    ~citrix_client();
+    citrix_client(const citrix_client &) = delete;
+    citrix_client &operator=(const citrix_client &) = delete;
+
+    void raise_event(std::uint32_t flags);
+    void set_connect_state(std::int32_t state, bool fail = false);
+    void fail_session_query(bool fail);
+    void fail_waits(int count);
+    std::uint32_t waits();
+    std::uint32_t open_channels();
+    std::uint32_t allocated();
+    std::uint32_t state_queries();
+    int connections() const;
+
+    // Ends the current connection's stream both ways, as a client that vanishes.
+    void hang_up();
+
+private:
+    void *symbol(const char *name);
+    peer_pool &pool_;
+    void *library_ = nullptr;
+    std::string folder_;
+    std::string path_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread acceptor_;
+    mutable std::mutex lock_;
+    int connections_ = 0;
+    int current_fd_ = -1;
+};
+
+}  // namespace test
