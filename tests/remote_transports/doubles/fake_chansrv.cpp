@@ -148,6 +148,11 @@ void fake_chansrv::hang_up() {
     (void)!::write(wake_[1], &byte, 1);
 }
 
+int fake_chansrv::ended() const {
+    const std::lock_guard guard(lock_);
+    return ended_;
+}
+
 int fake_chansrv::connections() const {
     const std::lock_guard guard(lock_);
     return connections_;
@@ -247,6 +252,11 @@ void fake_chansrv::serve(int module_fd) {
         ::close(module_fd);
         ::close(own_wake[0]);
         ::close(own_wake[1]);
+        {
+            const std::lock_guard guard(lock_);
+            ++ended_;
+        }
+        changed_.notify_all();
     };
 
     std::uint8_t header[12];

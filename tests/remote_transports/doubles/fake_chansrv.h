@@ -47,6 +47,8 @@ class fake_chansrv {
 
     // Connections accepted, and the open requests and handshakes received, in order.
     int connections() const;
+    // Connections that have ended (the module closed them, or the server hung up).
+    int ended() const;
     std::vector<std::vector<std::uint8_t>> open_requests() const;
     std::vector<std::vector<std::uint8_t>> handshakes() const;
     // Waits (with a limit) until at least count connections were relayed to a peer.
@@ -72,6 +74,7 @@ class fake_chansrv {
     int hang_up_generation_ = 0;
     bool stopping_ = false;
     int connections_ = 0;
+    int ended_ = 0;
     int relayed_ = 0;
     std::vector<std::vector<std::uint8_t>> open_requests_;
     std::vector<std::vector<std::uint8_t>> handshakes_;

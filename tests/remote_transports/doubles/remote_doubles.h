@@ -20,13 +20,13 @@ namespace test {
 
 // The runtime's generator with chosen draws (the last one repeats); records its seeds.
 class fixed_random final : public platform::random_source {
-public:
+  public:
     explicit fixed_random(std::vector<std::uint32_t> draws) : draws_(std::move(draws)) {}
     void seed(std::uint32_t value) override;
     std::uint32_t draw() override;
     std::vector<std::uint32_t> seeds() const;
 
-private:
+  private:
     mutable std::mutex lock_;
     std::vector<std::uint32_t> draws_;
     std::size_t next_ = 0;
@@ -35,7 +35,7 @@ private:
 
 // A new simulated peer on every connection, serving the same pads.
 class peer_pool {
-public:
+  public:
     void add_pad(const std::string &path, std::shared_ptr<sim::pad> pad);
     // Serves one connection (takes the descriptor over).
     void serve(int fd);
@@ -46,7 +46,7 @@ public:
     std::vector<sim::received_message> received() const;
     std::size_t count_received(std::uint32_t type) const;
 
-private:
+  private:
     mutable std::mutex lock_;
     std::vector<std::pair<std::string, std::shared_ptr<sim::pad>>> pads_;
     std::vector<std::unique_ptr<sim::peer>> peers_;
@@ -67,7 +67,7 @@ struct dispatcher_over_socket {
 // The client machine behind the stand-in WFAPI library: a Unix socket the library's channel
 // opens connect to, each connection served by the pool's peers. Also the library's controls.
 class citrix_client {
-public:
+  public:
     explicit citrix_client(peer_pool &pool);
     ~citrix_client();
     citrix_client(const citrix_client &) = delete;
@@ -86,7 +86,7 @@ public:
     // Ends the current connection's stream both ways, as a client that vanishes.
     void hang_up();
 
-private:
+  private:
     void *symbol(const char *name);
     peer_pool &pool_;
     void *library_ = nullptr;

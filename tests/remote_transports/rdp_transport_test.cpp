@@ -1,0 +1,193 @@
+// The RDP channel transport over the stand-in channel server, and over a simulated backend
+// where a real server cannot be made to misbehave.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "device/last_error.h"
+#include "device/transports.h"
+#include "doubles/fake_chansrv.h"
+#include "doubles/remote_doubles.h"
+#include "doubles/sim_rdp_backend.h"
+#include "platform/backends.h"
+#include "platform/event.h"
+#include "remote/rdp_transport.h"
+#include "support/wait.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+std::string system_text(int code) {
+    return "Windows reported an error (" + std::to_string(code) + "): " + std::strerror(code) +
+           "\n";
+}
+
+class RdpTransport : public testing::Test {
+  protected:
+    void SetUp() override { platform::install_backends({.random = &random}); }
+    void TearDown() override { rdp_disconnect(); }
+
+    test::fixed_random random{{300}};
+    test::peer_pool pool;
+    test::fake_chansrv chansrv{[this](int fd) { pool.serve(fd); }};
+};
+
+TEST_F(RdpTransport, OpensTheChannelByNameAndSendsTheTagMostSignificantByteFirst) {
+    const auto before = static_cast<std::uint32_t>(std::time(nullptr));
+    ASSERT_EQ(rdp_connect(), 1) << last_error_text();
+    EXPECT_EQ(rdp_session_tag(), 300U);
+    const auto seeds = random.seeds();
+    ASSERT_EQ(seeds.size(), 1U);
+    EXPECT_GE(seeds[0], before);
+    EXPECT_LE(seeds[0], before + 2);
+
+    const bytes open_request = {23,  0,   0,   0,   0,   0,   0,   0, 7, 0, 0, 0,
+                                'K', 'L', 'V', 'A', 'N', 'V', 'C', 0, 0, 0, 0};
+    ASSERT_EQ(chansrv.open_requests().size(), 1U);
+    EXPECT_EQ(chansrv.open_requests()[0], open_request);
+    EXPECT_EQ(chansrv.handshakes()[0], (bytes{17, 0, 0, 1, 44}));
+
+    // The tag is drawn once: a later connect keeps it.
+    rdp_disconnect();
+    ASSERT_EQ(rdp_connect(), 1);
+    EXPECT_EQ(random.seeds().size(), 1U);
+    EXPECT_EQ(chansrv.handshakes()[1], (bytes{17, 0, 0, 1, 44}));
+}
+
+TEST_F(RdpTransport, DrawnZeroTagIsDrawnAgainAtTheNextConnect) {
+    test::fixed_random zero_first{{0, 300}};
+    platform::install_backends({.random = &zero_first});
+    ASSERT_EQ(rdp_connect(), 1);
+    EXPECT_EQ(chansrv.handshakes()[0], (bytes{17, 0, 0, 0, 0}));
+    rdp_disconnect();
+    ASSERT_EQ(rdp_connect(), 1);
+    EXPECT_EQ(chansrv.handshakes()[1], (bytes{17, 0, 0, 1, 44}));
+    EXPECT_EQ(zero_first.seeds().size(), 2U);
+}
+
+TEST_F(RdpTransport, HandshakeNeedsAReplyStartingWith18) {
+    struct reply_case {
+        test::fake_chansrv::handshake mode;
+        std::int32_t result;
+    };
+    const char *const in_use =
+        "Unable to communicate over RDP virtual channel. It might already be in use.";
+    for (const reply_case c : {reply_case{test::fake_chansrv::handshake::reply_type_only, 1},
+                               reply_case{test::fake_chansrv::handshake::wrong_type, 0},
+                               reply_case{test::fake_chansrv::handshake::silent, 0},
+                               reply_case{test::fake_chansrv::handshake::reply, 1}}) {
+        chansrv.set_handshake(c.mode);
+        const int before = chansrv.connections();
+        EXPECT_EQ(rdp_connect(), c.result);
+        if (c.result == 0) {
+            EXPECT_STREQ(last_error_text(), in_use);
+            // The channel opened for the attempt is closed again.
+            EXPECT_TRUE(test::eventually([&] { return chansrv.ended() == before + 1; }));
+        }
+        rdp_disconnect();
+    }
+}
+
+TEST_F(RdpTransport, ChannelServerRefusalsCarryTheSystemText) {
+    chansrv.set_status(1);
+    EXPECT_EQ(rdp_connect(), 0);
+    EXPECT_EQ(last_error_text(), system_text(ECONNREFUSED));
+
+    chansrv.set_status(0);
+    chansrv.set_status_silent(true);
+    EXPECT_EQ(rdp_connect(), 0);
+    EXPECT_EQ(last_error_text(), system_text(ETIMEDOUT));
+}
+
+TEST_F(RdpTransport, OutsideAnXrdpSessionNothingIsOpenedOrAsked) {
+    ::unsetenv("XRDP_SESSION");
+    EXPECT_EQ(rdp_connect(), 0);
+    EXPECT_EQ(last_error_text(), system_text(ENOTCONN));
+    EXPECT_EQ(chansrv.connections(), 0);
+    std::uint32_t state = 99;
+    EXPECT_FALSE(platform::rdp_channel_backend().connection_state(state));
+}
+
+TEST_F(RdpTransport, SocketFolderFollowsTheDisplayNumber) {
+    struct display_case {
+        const char *display;
+        std::int32_t result;
+    };
+    for (const display_case c : {display_case{":10.0", 1}, display_case{"host:10", 1},
+                                 display_case{":11", 0}, display_case{"", 0}}) {
+        ::setenv("DISPLAY", c.display, 1);
+        EXPECT_EQ(rdp_connect(), c.result) << c.display;
+        rdp_disconnect();
+    }
+}
+
+TEST_F(RdpTransport, ConnectionStateTurnsDisconnectedWhenTheClientLeaves) {
+    ASSERT_EQ(rdp_connect(), 1);
+    std::uint32_t state = 99;
+    ASSERT_TRUE(platform::rdp_channel_backend().connection_state(state));
+    EXPECT_EQ(state, 0U);
+    chansrv.client_leaves();
+    EXPECT_TRUE(test::eventually(
+        [&] { return platform::rdp_channel_backend().connection_state(state) && state != 0; }));
+    rdp_disconnect();  // the channel is closed: the next connect may be tried
+    ASSERT_TRUE(platform::rdp_channel_backend().connection_state(state));
+    EXPECT_EQ(state, 0U);
+}
+
+TEST(RdpTransportWithoutDispatcher, OperationsFailAtOnceAndCloseTheirDevice) {
+    const char *const text = "The MSRDP transport is not connected.\n";
+    kelvane_device *chain = nullptr;
+    EXPECT_EQ(rdp_transport.enumerate(&chain), 0);
+    EXPECT_STREQ(last_error_text(), text);
+
+    kelvane_device device;
+    device.path = "pad-1";
+    device.transport = &rdp_transport;
+    std::uint8_t report[10] = {100};
+    EXPECT_EQ(rdp_transport.open_device(&device), 0);
+    EXPECT_STREQ(last_error_text(), text);
+    EXPECT_EQ(rdp_transport.get_feature(&device, report, sizeof report), 0);
+    EXPECT_EQ(rdp_transport.set_feature(&device, report, sizeof report), 0);
+    EXPECT_STREQ(last_error_text(), text);
+    EXPECT_EQ(rdp_transport.write_output(&device, report, sizeof report), 1);
+
+    // A session record kept from before the client left: its read ends and releases the device.
+    device.is_open = 1;
+    device.close_event = platform::event_create(false);
+    open_device_list_add(&device);
+    EXPECT_EQ(rdp_transport.read_input(&device), 0);
+    EXPECT_EQ(device.is_open, 0);
+    EXPECT_EQ(device.close_event, nullptr);
+    const std::lock_guard guard(open_device_list_lock);
+    EXPECT_EQ(kelvane_list_find(open_device_list, &device), nullptr);
+}
+
+TEST(RdpTransportOnSimulatedChannel, ChannelFileMustHaveThePointerSizeOfTheBuild) {
+    test::sim_rdp_backend backend;
+    platform::install_backends({.rdp_channel = &backend});
+    for (const std::size_t size :
+         {std::size_t{4}, std::size_t{8}, std::size_t{0}, std::size_t{16}}) {
+        backend.file_size = size;
+        const int closed_before = backend.closed;
+        const std::int32_t result = rdp_connect();
+        if (size == sizeof(void *)) {
+            EXPECT_EQ(result, 1) << size;
+            rdp_disconnect();
+        } else {
+            EXPECT_EQ(result, 0) << size;
+            EXPECT_STREQ(last_error_text(),
+                         "Invalid pointer size in virtual channel initialization.");
+        }
+        EXPECT_EQ(backend.closed, closed_before + 1) << size;
+    }
+    EXPECT_EQ(backend.opened, backend.closed);
+}
+
+}  // namespace
