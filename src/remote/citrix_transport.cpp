@@ -76,14 +76,27 @@ struct open_channel {
     const wfapi api;
 };
 
-channel_link citrix_link("CITRIXVC");
-std::mutex citrix_lifecycle;  // citrix_connect and citrix_disconnect; guards the state below
-void *citrix_library = nullptr;
-wfapi citrix_entry_points;
-std::shared_ptr<open_channel> citrix_channel;
-char *citrix_session_info = nullptr;
-std::atomic<std::uint32_t> session_tag{0};
-std::atomic<bool> monitor_started{false};
+// The transport's state lives until the process ends, with the threads that use it: it is never
+// destroyed, not even at exit.
+struct citrix_state {
+    channel_link link{"CITRIXVC"};
+    std::mutex lifecycle;  // citrix_connect and citrix_disconnect; guards the state below
+    void *library = nullptr;
+    wfapi entry_points;
+    std::shared_ptr<open_channel> channel;
+    char *session_info = nullptr;
+    std::atomic<std::uint32_t> session_tag{0};
+    std::atomic<bool> monitor_started{false};
+};
+citrix_state &citrix = *new citrix_state;
+channel_link &citrix_link = citrix.link;
+std::mutex &citrix_lifecycle = citrix.lifecycle;
+void *&citrix_library = citrix.library;
+wfapi &citrix_entry_points = citrix.entry_points;
+std::shared_ptr<open_channel> &citrix_channel = citrix.channel;
+char *&citrix_session_info = citrix.session_info;
+std::atomic<std::uint32_t> &session_tag = citrix.session_tag;
+std::atomic<bool> &monitor_started = citrix.monitor_started;
 
 std::int32_t channel_write(open_channel &open, const std::uint8_t *bytes, std::uint32_t length) {
     const std::shared_lock guard(open.use);

@@ -45,12 +45,23 @@ struct open_channel {
     platform::channel::virtual_channel *channel;
 };
 
-channel_link rdp_link("MSRDP");
-std::mutex rdp_lifecycle;                    // rdp_connect and rdp_disconnect
-std::shared_ptr<open_channel> rdp_channel;   // under rdp_lifecycle
-std::vector<std::uint8_t> rdp_channel_file;  // under rdp_lifecycle
-std::atomic<std::uint32_t> session_tag{0};
-std::atomic<bool> monitor_started{false};
+// The transport's state lives until the process ends, with the threads that use it: it is never
+// destroyed, not even at exit.
+struct rdp_state {
+    channel_link link{"MSRDP"};
+    std::mutex lifecycle;                    // rdp_connect and rdp_disconnect
+    std::shared_ptr<open_channel> channel;   // under lifecycle
+    std::vector<std::uint8_t> channel_file;  // under lifecycle
+    std::atomic<std::uint32_t> session_tag{0};
+    std::atomic<bool> monitor_started{false};
+};
+rdp_state &rdp = *new rdp_state;
+channel_link &rdp_link = rdp.link;
+std::mutex &rdp_lifecycle = rdp.lifecycle;
+std::shared_ptr<open_channel> &rdp_channel = rdp.channel;
+std::vector<std::uint8_t> &rdp_channel_file = rdp.channel_file;
+std::atomic<std::uint32_t> &session_tag = rdp.session_tag;
+std::atomic<bool> &monitor_started = rdp.monitor_started;
 
 std::int32_t channel_write(open_channel &open, const std::uint8_t *bytes, std::uint32_t length) {
     const std::shared_lock guard(open.use);

@@ -35,8 +35,9 @@ struct state {
     std::uint32_t state_queries = 0;
 };
 
+// Never destroyed: the module's monitor waits in it until the process ends.
 state &shared() {
-    static state s;
+    static state &s = *new state;
     return s;
 }
 
