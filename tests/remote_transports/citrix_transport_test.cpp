@@ -1,0 +1,160 @@
+// The Citrix channel transport over the stand-in WFAPI library, with its real session monitor.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "device/last_error.h"
+#include "device/transports.h"
+#include "doubles/host_driver.h"
+#include "doubles/remote_doubles.h"
+#include "platform/backends.h"
+#include "remote/citrix_transport.h"
+#include "sim/hid_backend.h"
+#include "sim/notices_backend.h"
+#include "support/wait.h"
+#include "zeva.h"
+
+namespace {
+
+constexpr std::uint32_t connected = 8;
+constexpr std::uint32_t disconnected = 16;
+const char *const citrix_path = "client-pad-7";
+
+// The system clock, with every sleep of the monitors recorded and cut short.
+class recording_clock final : public platform::clock_source {
+  public:
+    std::uint64_t now_seconds() override {
+        return platform::native_backends().clock->now_seconds();
+    }
+    void sleep_ms(unsigned milliseconds) override {
+        {
+            const std::lock_guard guard(lock_);
+            sleeps_.push_back(milliseconds);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int count(unsigned milliseconds) const {
+        const std::lock_guard guard(lock_);
+        return static_cast<int>(std::count(sleeps_.begin(), sleeps_.end(), milliseconds));
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::vector<unsigned> sleeps_;
+};
+
+class CitrixTransport : public testing::Test {
+  protected:
+    void SetUp() override {
+        platform::install_backends({.hid = &hid, .device_notices = &notices, .random = &random});
+        hid.add(sim::pad_interface("/dev/hidraw0", local_pad));
+        pool.add_pad(citrix_path, remote_pad);
+    }
+    static bool enabled() { return kelvane_transport_enabled(&citrix_transport) == 1; }
+    static bool device_open(zeva_session *session) {
+        return reinterpret_cast<kelvane_device *>(session)->is_open == 1;
+    }
+
+    sim::hid_backend hid;
+    sim::notices_backend notices;
+    test::fixed_random random{{300}};
+    std::shared_ptr<sim::pad> local_pad = std::make_shared<sim::pad>();
+    std::shared_ptr<sim::pad> remote_pad = std::make_shared<sim::pad>();
+    test::peer_pool pool;
+    test::citrix_client client{pool};
+};
+
+TEST_F(CitrixTransport, ConnectsWithoutHandshakeAndServesSessions) {
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_OK);
+    ASSERT_TRUE(enabled()) << last_error_text();
+    EXPECT_TRUE(citrix_monitor_started());
+    const auto list = test::device_list();
+    ASSERT_EQ(list.size(), 2U);
+    EXPECT_EQ(list[0].second, "/dev/hidraw0");
+    EXPECT_EQ(list[1].second, citrix_path);
+    EXPECT_EQ(pool.received().front().type, remote_type::enumerate_request);  // no handshake
+
+    const test::session_outcome remote = test::run_session(citrix_path, *remote_pad);
+    EXPECT_EQ(remote.create, ZEVA_OK);
+    EXPECT_EQ(remote.buttons, (std::vector<std::int32_t>{4}));
+    EXPECT_EQ(remote.image, ZEVA_OK);
+    EXPECT_EQ(remote.free, ZEVA_OK);
+    EXPECT_EQ(pool.count_received(remote_type::close_request), 1U);
+}
+
+TEST_F(CitrixTransport, OnlyTheOwnSessionLeavingTakesTheTransportDown) {
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_OK);
+    ASSERT_TRUE(enabled());
+    zeva_session *local = nullptr;
+    zeva_session *remote = nullptr;
+    ASSERT_EQ(ZEVA_CreateSession("/dev/hidraw0", &local), ZEVA_OK);
+    ASSERT_EQ(ZEVA_CreateSession(citrix_path, &remote), ZEVA_OK);
+    ASSERT_TRUE(pool.latest().wait_pending_reads(1));
+
+    // Another user's session disconnects: ours is still active.
+    client.set_connect_state(0);
+    client.raise_event(disconnected);
+    ASSERT_TRUE(test::eventually([&] { return client.state_queries() == 1; }));
+    // Both flags at once count as a connect, which changes nothing while connected.
+    client.set_connect_state(4);
+    client.raise_event(connected | disconnected);
+    client.raise_event(connected);
+    ASSERT_TRUE(test::eventually([&] { return client.waits() >= 4; }));
+    EXPECT_TRUE(enabled());
+    EXPECT_TRUE(device_open(remote));
+    EXPECT_EQ(client.state_queries(), 1U);
+    EXPECT_EQ(client.connections(), 1);
+
+    // Our own session disconnects.
+    client.raise_event(disconnected);
+    ASSERT_TRUE(test::eventually([&] { return !enabled(); }));
+    ASSERT_TRUE(test::eventually([&] { return !device_open(remote); }));
+    EXPECT_EQ(pool.count_received(remote_type::close_request), 1U);
+    EXPECT_TRUE(device_open(local));
+    EXPECT_TRUE(test::eventually([&] { return client.open_channels() == 0; }));
+    EXPECT_EQ(client.allocated(), 0U);  // session information and state answers released
+    EXPECT_EQ(test::device_list().size(), 1U);
+
+    // It comes back.
+    client.set_connect_state(0);
+    client.raise_event(connected);
+    ASSERT_TRUE(test::eventually([&] { return enabled(); }));
+    EXPECT_EQ(test::device_list().size(), 2U);
+    EXPECT_EQ(client.connections(), 2);
+
+    // A state that cannot be asked counts as gone.
+    client.set_connect_state(0, true);
+    client.raise_event(disconnected);
+    ASSERT_TRUE(test::eventually([&] { return !enabled(); }));
+
+    EXPECT_EQ(ZEVA_FreeSession(remote), ZEVA_OK);
+    EXPECT_EQ(ZEVA_FreeSession(local), ZEVA_OK);
+}
+
+TEST_F(CitrixTransport, FailedSessionQueryLeavesTheMonitorToRetry) {
+    client.fail_session_query(true);
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_OK);
+    EXPECT_FALSE(enabled());
+    EXPECT_TRUE(citrix_monitor_started());
+    EXPECT_EQ(client.connections(), 0);
+    client.fail_session_query(false);
+    client.raise_event(connected);
+    ASSERT_TRUE(test::eventually([&] { return enabled(); }));
+    EXPECT_EQ(test::device_list().size(), 2U);
+    EXPECT_EQ(client.allocated(), 1U);  // the session information, kept until disconnect
+}
+
+TEST_F(CitrixTransport, FailingEventWaitsPauseBeforeTheNextWait) {
+    recording_clock clock;
+    platform::install_backends({.clock = &clock});
+    client.fail_waits(3);
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_OK);
+    ASSERT_TRUE(test::eventually([&] { return client.waits() == 4; }));
+    EXPECT_EQ(clock.count(1000), 3);
+    EXPECT_TRUE(enabled());  // a failed wait is no event
+}
+
+}  // namespace
