@@ -7,12 +7,6 @@
 namespace platform::linux_backend {
 namespace {
 
-class no_notices final : public device_notices::backend {
-  public:
-    void start(device_notices::handler) override {}
-    void stop() override {}
-};
-
 class no_rdp_channel final : public channel::rdp_backend {
   public:
     channel::virtual_channel *open(const char *) override {
@@ -45,11 +39,6 @@ class no_rdp_channel final : public channel::rdp_backend {
 };
 
 }  // namespace
-
-device_notices::backend &udev_notices() {
-    static no_notices backend;
-    return backend;
-}
 
 channel::rdp_backend &xrdp_channel() {
     static no_rdp_channel backend;
