@@ -66,10 +66,11 @@ class local_pads : public ::testing::Test {
         }
     }
 
-    // Plugs a pad in at the path.
+    // Plugs a pad in at the path, and waits until its arrival notice has been handled.
     std::shared_ptr<sim::pad> plug(const std::string &path, sim::pad_description description = {}) {
         auto pad = std::make_shared<sim::pad>(sim::pad_identity{}, std::move(description));
         hid().add(sim::pad_interface(path, pad));
+        EXPECT_TRUE(notices().wait_idle(test::default_limit));
         return pad;
     }
 
