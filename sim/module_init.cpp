@@ -106,9 +106,9 @@ std::vector<stroke> scripted_signature(const sim::pad_description &pad) {
     std::vector<stroke> strokes(3);
     // A looped cursive line: a prolate cycloid, four loops.
     const double pi = std::acos(-1.0);
-    for (int i = 0; i <= 32; ++i) {
-        const double t = i * pi / 4;
-        strokes[0].push_back(at(1500 + 170 * t - 260 * std::sin(t), 360 - 250 * std::cos(t) + 8 * t));
+    for (int i = 0; i <= 45; ++i) {
+        const double t = pi + i * pi / 6;
+        strokes[0].push_back(at(1500 + 190 * t - 420 * std::sin(t), 360 + 230 * std::cos(t)));
     }
     // A swung underline.
     for (int i = 0; i <= 10; ++i) {
