@@ -16,6 +16,10 @@
 
 namespace {
 
+using test::add_listener;
+using test::read_loop_running;
+using test::remove_listener;
+
 // Runs body on a thread of its own and answers whether it returned within the limit.
 bool finishes_within(std::function<void()> body,
                      std::chrono::milliseconds limit = test::default_limit) {
@@ -25,22 +29,6 @@ bool finishes_within(std::function<void()> body,
         done->notify();
     }).detach();
     return done->wait_for(1, limit);
-}
-
-bool read_loop_running(kelvane_device *device) {
-    const std::lock_guard guard(device->read_thread_lock);
-    return device->read_thread;
-}
-
-void add_listener(kelvane_device *device, input_listener listener) {
-    const std::lock_guard guard(device->listeners_lock);
-    kelvane_list_add(device->listeners, reinterpret_cast<void *>(listener));
-}
-
-void remove_listener(kelvane_device *device, input_listener listener) {
-    const std::lock_guard guard(device->listeners_lock);
-    kelvane_list_remove(device->listeners,
-                        kelvane_list_find(device->listeners, reinterpret_cast<void *>(listener)));
 }
 
 std::atomic<int> reports_seen{0};

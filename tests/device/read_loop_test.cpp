@@ -15,6 +15,10 @@
 
 namespace {
 
+using test::add_listener;
+using test::read_loop_running;
+using test::remove_listener;
+
 using bytes = std::vector<std::uint8_t>;
 
 // What the listeners of a test saw, in call order.
@@ -60,17 +64,6 @@ void listener_a(kelvane_device *, const kelvane_input_report *r, std::uint8_t t,
 void listener_b(kelvane_device *, const kelvane_input_report *r, std::uint8_t t,
                 const std::uint8_t *raw, std::uint32_t n) {
     record("b", r, t, raw, n);
-}
-
-void add_listener(kelvane_device *device, input_listener listener) {
-    const std::lock_guard guard(device->listeners_lock);
-    kelvane_list_add(device->listeners, reinterpret_cast<void *>(listener));
-}
-
-void remove_listener(kelvane_device *device, input_listener listener) {
-    const std::lock_guard guard(device->listeners_lock);
-    kelvane_list_remove(device->listeners,
-                        kelvane_list_find(device->listeners, reinterpret_cast<void *>(listener)));
 }
 
 void removes_itself(kelvane_device *device, const kelvane_input_report *r, std::uint8_t t,
@@ -154,11 +147,6 @@ TEST_F(Dispatch, DeviceWithoutListenersDropsReports) {
     test::pad_device device;  // never opened: no list
     dispatch(device.get(), stroke_report);
     EXPECT_TRUE(seen->calls.empty());
-}
-
-bool read_loop_running(kelvane_device *device) {
-    const std::lock_guard guard(device->read_thread_lock);
-    return device->read_thread;
 }
 
 TEST_F(ReadLoop, DeliversPadInputUntilStoppedFromAHostThread) {

@@ -402,3 +402,23 @@ TEST(RestoreRegions, StopsAtTheFirstRefusedWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RegionTable, EntryNumbersOutOfRangeFromThePadAreNeverUsedAsIndexes) {
+    sim::pad_description d;
+    d.regions = {make_region(1, 0), make_region(0, 1, "zero"), make_region(3, 2),
+                 make_region(200, 1, "far")};
+    test::pad_device device(d);
+    ASSERT_TRUE(device.open());
+    EXPECT_EQ(device->regions[3].number, 200);
+    device.pad().clear_sent();
+    EXPECT_EQ(kelvane_write_region(device.get(), device->regions[3]), 0);
+    EXPECT_STREQ(last_error_text(),
+                 "Region number was out of bounds, min: 1, max: 4, specified: 200\n");
+    // The clear screen's writes of that last entry are refused before anything is sent.
+    EXPECT_EQ(kelvane_clear_screen(device.get()), 1);
+    EXPECT_TRUE(device.pad().sent().empty());
+}
+
+}  // namespace

@@ -171,4 +171,20 @@ kelvane_device *pad_device::release() {
     return device;
 }
 
+void add_listener(kelvane_device *device, input_listener listener) {
+    const std::lock_guard guard(device->listeners_lock);
+    kelvane_list_add(device->listeners, reinterpret_cast<void *>(listener));
+}
+
+void remove_listener(kelvane_device *device, input_listener listener) {
+    const std::lock_guard guard(device->listeners_lock);
+    kelvane_list_remove(device->listeners,
+                        kelvane_list_find(device->listeners, reinterpret_cast<void *>(listener)));
+}
+
+bool read_loop_running(kelvane_device *device) {
+    const std::lock_guard guard(device->read_thread_lock);
+    return device->read_thread;
+}
+
 }  // namespace test

@@ -54,4 +54,11 @@ class pad_device {
     kelvane_device *device_;
 };
 
+// Adding and removing a listener under the device's listeners lock, as the host does.
+void add_listener(kelvane_device *device, input_listener listener);
+void remove_listener(kelvane_device *device, input_listener listener);
+
+// Whether a read loop runs for the device (read_thread, under its lock).
+bool read_loop_running(kelvane_device *device);
+
 }  // namespace test
