@@ -20,6 +20,7 @@
 #include "sim/hid_backend.h"
 #include "sim/notices_backend.h"
 #include "sim/pad.h"
+#include "support/pad_transport.h"
 #include "support/wait.h"
 
 namespace local_test {
@@ -43,11 +44,6 @@ inline std::vector<kelvane_device *> listed_open_devices() {
         devices.push_back(static_cast<kelvane_device *>(entry->item));
     }
     return devices;
-}
-
-inline void add_input_listener(kelvane_device *device, input_listener listener) {
-    const std::lock_guard lock(device->listeners_lock);
-    kelvane_list_add(device->listeners, reinterpret_cast<void *>(listener));
 }
 
 class local_pads : public ::testing::Test {
