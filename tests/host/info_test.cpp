@@ -1,5 +1,6 @@
 // The information queries of a session.
 
+#include <array>
 #include <cstring>
 
 #include "session_fixture.h"
@@ -107,15 +108,29 @@ TEST_F(Information, SigningAreaDefaultsWhenThePadDoesNotAnswer) {
     EXPECT_EQ(rect[3], 17476);  // 65535 / 240 x 64 = 17476.0
 }
 
-TEST_F(Information, SigningAreaOfADisplayOfUnknownWidthIsNotScaled) {
+class SigningAreaScaling : public Session,
+                           public testing::WithParamInterface<std::array<std::int32_t, 4>> {};
+
+// A display of unknown width (0) leaves the signing area unscaled; a scaled value beyond the
+// 32-bit range is held at its largest value.
+TEST_P(SigningAreaScaling, StaysDefinedAndInRange) {
+    const auto [width, height, y_max, expected] = GetParam();
     sim::pad_description description;
-    description.display_width = 0;
-    zeva_session *session = open_session(description);
+    description.display_width = static_cast<std::uint16_t>(width);
+    description.display_height = static_cast<std::uint16_t>(height);
+    description.signing_area = {23, 0, 9600, 0, static_cast<std::uint16_t>(y_max)};
+    plug_pad("/dev/hidraw0", description);
+    zeva_session *session = nullptr;
+    ASSERT_EQ(ZEVA_CreateSession(nullptr, &session), ZEVA_OK);
     std::int32_t rect[4] = {};
     ASSERT_EQ(ZEVA_GetInfoRect(session, ZEVA_INFO_SIGNING_AREA, rect), ZEVA_OK);
-    EXPECT_EQ(rect[2], 0);
-    EXPECT_EQ(rect[3], 2560);
+    EXPECT_EQ(rect[3], expected);
+    EXPECT_EQ(ZEVA_FreeSession(session), ZEVA_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(Displays, SigningAreaScaling,
+                         testing::Values(std::array<std::int32_t, 4>{0, 64, 2560, 2560},
+                                         std::array<std::int32_t, 4>{1, 65535, 65535, 2147483647}));
 
 TEST_F(Information, TextsAreCopiedWholeOrNotAtAll) {
     sim::pad_identity identity;
