@@ -38,21 +38,11 @@ class no_rdp_channel final : public channel::rdp_backend {
     }
 };
 
-class no_images final : public image::decoder {
-  public:
-    image::picture *decode(const std::uint8_t *, std::size_t) override { return nullptr; }
-};
-
 }  // namespace
 
 channel::rdp_backend &xrdp_channel() {
     static no_rdp_channel backend;
     return backend;
-}
-
-image::decoder &bmp_decoder() {
-    static no_images decoder;
-    return decoder;
 }
 
 }  // namespace platform::linux_backend
