@@ -14,6 +14,7 @@
 
 #include "platform/backends.h"
 #include "sim/hid_backend.h"
+#include "sim/notices_backend.h"
 
 namespace {
 
@@ -135,11 +136,12 @@ void sign_at_every_session(watched_hid *hid, std::shared_ptr<sim::pad> pad) {
 }
 
 [[gnu::constructor]] void install_simulated_backends() {
-    // Both live until the process ends, as installed backends do; the signer never stops.
+    // They live until the process ends, as installed backends do; the signer never stops.
     auto *hid = new watched_hid;
+    auto *notices = new sim::notices_backend;  // the simulated stack, not the machine's udev
     auto pad = std::make_shared<sim::pad>();
     hid->hid.add(sim::pad_interface("/dev/hidraw-sim0", pad));
-    platform::install_backends({.hid = hid});
+    platform::install_backends({.hid = hid, .device_notices = notices});
     std::thread(sign_at_every_session, hid, std::move(pad)).detach();
 }
 

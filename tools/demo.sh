@@ -11,8 +11,8 @@ cmake --build --preset debug -j "$(nproc)" --target zeva >/dev/null
 
 if ls /dev/hidraw* >/dev/null 2>&1 && ./build/debug/zeva list | grep -q "^Path = "; then
     ./build/debug/zeva list
-    exec ./build/debug/zeva capture
+    exec ./build/debug/zeva capture --output build/signature.svg
 fi
 echo "(no pad attached: using the simulated pad)"
 ./build/debug/zeva --simulated list
-exec ./build/debug/zeva --simulated capture
+exec ./build/debug/zeva --simulated capture --output build/signature.svg
