@@ -120,6 +120,11 @@ std::vector<hid_call> hid_backend::calls() const {
     return calls_;
 }
 
+void hid_backend::record_calls(bool on) {
+    const std::lock_guard guard(lock_);
+    recording_ = on;
+}
+
 void hid_backend::clear_calls() {
     const std::lock_guard guard(lock_);
     calls_.clear();
@@ -132,7 +137,9 @@ bool hid_backend::wait_reading(int count, std::chrono::milliseconds limit) const
 
 void hid_backend::record(hid_call::kind what, std::uint8_t report_id, const std::string &path) {
     const std::lock_guard guard(lock_);
-    calls_.push_back({what, report_id, path});
+    if (recording_) {
+        calls_.push_back({what, report_id, path});
+    }
 }
 
 void hid_backend::reading(int change) {

@@ -58,8 +58,9 @@ class hid_backend final : public platform::hid::backend {
     // How many handles are open now (to check that every open is matched by a close).
     int open_handles() const;
 
-    // Every I/O call so far, in order.
+    // Every I/O call so far, in order, while recording is on (it is from the start).
     std::vector<hid_call> calls() const;
+    void record_calls(bool on);
     void clear_calls();
     // Waits until at least count reads are waiting for a report at once; false after the limit.
     bool wait_reading(int count, std::chrono::milliseconds limit) const;
@@ -96,6 +97,7 @@ class hid_backend final : public platform::hid::backend {
     mutable std::mutex lock_;
     mutable std::condition_variable reads_changed_;
     std::vector<hid_call> calls_;
+    bool recording_ = true;
     int reads_waiting_ = 0;
     notices_backend *notices_ = nullptr;
     std::vector<hid_interface> interfaces_;

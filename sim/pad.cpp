@@ -114,6 +114,10 @@ std::vector<std::uint8_t> report(std::uint8_t id) {
     return {id};
 }
 
+std::uint8_t field(unsigned byte, unsigned shift, unsigned mask) {
+    return static_cast<std::uint8_t>((byte >> shift) & mask);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_region_entry(const kelvane_region &r, std::uint8_t n) {
@@ -148,7 +152,7 @@ kelvane_region decode_region_entry(const std::uint8_t *entry, std::uint8_t n) {
     const std::uint8_t flags = in.u8();
     std::uint8_t *const flag_fields[] = {&r.flag0, &r.flag1, &r.flag2, &r.flag3, &r.flag4};
     for (unsigned i = 0; i < 5; ++i) {
-        *flag_fields[i] = (flags >> i) & 1U;
+        *flag_fields[i] = field(flags, i, 1);
     }
     r.byte3 = in.u8();
     r.value4 = in.le32();
@@ -162,15 +166,15 @@ kelvane_region decode_region_entry(const std::uint8_t *entry, std::uint8_t n) {
     const std::uint8_t b25 = in.u8();
     const std::uint16_t extra = in.le16();
     if (r.type == 0) {
-        r.opt0 = b24 & 1U;
-        r.opt1 = (b24 >> 1) & 3U;
+        r.opt0 = field(b24, 0, 1);
+        r.opt1 = field(b24, 1, 3);
         r.opt2 = b25;
         r.extra = extra;
     } else if (r.type == 1) {
         r.opt0 = b24;
-        r.opt1 = b25 & 1U;
-        r.opt2 = (b25 >> 1) & 1U;
-        r.opt3 = (b25 >> 2) & 1U;
+        r.opt1 = field(b25, 0, 1);
+        r.opt2 = field(b25, 1, 1);
+        r.opt3 = field(b25, 2, 1);
         r.extra = extra;
         std::memcpy(r.text, in.here(), n);
     } else if (r.type == 2) {
@@ -450,7 +454,7 @@ bool pad::picture_pixel(unsigned x, unsigned y) const {
     if (k / 8 >= picture_.size()) {
         return false;
     }
-    return ((picture_[k / 8] >> (7 - k % 8)) & 1U) != 0;
+    return field(picture_[k / 8], static_cast<unsigned>(7 - k % 8), 1) != 0;
 }
 
 std::uint8_t pad::region_count() const {

@@ -10,7 +10,7 @@
 namespace {
 
 std::uint8_t bit(std::uint8_t value, unsigned position) {
-    return static_cast<std::uint8_t>((value >> position) & 1U);
+    return static_cast<std::uint8_t>((unsigned{value} >> position) & 1U);
 }
 
 std::uint8_t bits(std::initializer_list<std::uint8_t> values) {
@@ -84,7 +84,7 @@ kelvane_region kelvane_decode_region_entry(const std::uint8_t *entry, std::uint8
     switch (region.type) {
         case 0:
             region.opt0 = bit(entry[24], 0);
-            region.opt1 = static_cast<std::uint8_t>((entry[24] >> 1) & 3U);
+            region.opt1 = static_cast<std::uint8_t>((unsigned{entry[24]} >> 1) & 3U);
             region.opt2 = entry[25];
             region.extra = kelvane_get_le16(entry + 26);
             break;

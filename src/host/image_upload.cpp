@@ -22,13 +22,14 @@ void put_16_high_first(std::uint8_t *bytes, std::uint16_t value) {
 
 // Every button region with flag2 cleared, written to the pad; the writes' results do not matter.
 void rewrite_button_regions(kelvane_device *device) {
-    const unsigned count = device->display_info.region_count;
-    for (unsigned i = 0; i < count; ++i) {
+    for (unsigned i = 0;; ++i) {
         kelvane_region region{};
         {
             const std::lock_guard lock(device->regions_lock);
-            if (device->regions == nullptr ||
-                device->regions[i].type != kelvane_button_region_type) {
+            if (device->regions == nullptr || i >= device->display_info.region_count) {
+                return;
+            }
+            if (device->regions[i].type != kelvane_button_region_type) {
                 continue;
             }
             device->regions[i].flag2 = 0;

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "device/read_loop.h"
 #include "device/transports.h"
 #include "local/local_transport.h"
 #include "platform/backends.h"
-#include "platform/event.h"
 
 std::atomic<std::uint8_t> transports_running{0};
 kelvane_list *device_change_listeners = nullptr;
@@ -40,7 +40,7 @@ void wake_devices_at(const std::string &path) {
     for (auto *entry = open_device_list->first; entry != nullptr; entry = entry->next) {
         auto *device = static_cast<kelvane_device *>(entry->item);
         if (device->path == path) {
-            platform::event_set(device->close_event);
+            kelvane_signal_close(device);
         }
     }
 }

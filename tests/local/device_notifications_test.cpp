@@ -66,10 +66,11 @@ struct remote_device {
 TEST_F(local_pads, WithoutListenersNoticesWakeNoDevice) {
     plug("/dev/hidraw3");
     kelvane_device *device = open_record("/dev/hidraw3");
+    const int delivered_before = notices().delivered();
     notices().arrive("/dev/hidraw3");
     notices().remove("/dev/hidraw3");
     ASSERT_TRUE(notices().wait_idle(limit));
-    EXPECT_EQ(notices().delivered(), 2);
+    EXPECT_EQ(notices().delivered(), delivered_before + 2);
     EXPECT_FALSE(platform::event_is_set(device->close_event));
     EXPECT_EQ(device->is_open, 1);
 }
@@ -82,7 +83,7 @@ TEST_F(local_pads, RemovalWakesEveryOpenDeviceAtExactlyThatPath) {
     kelvane_device *second = open_record("/dev/hidraw3");
     kelvane_device *other_path = open_record("/dev/hidraw4");
     kelvane_device *other_case = open_record("/dev/hidRAW3");
-    const remote_device remote("/dev/hidraw3");
+    remote_device remote("/dev/hidraw3");
     ASSERT_TRUE(add_device_change_listener(first_listener));
 
     notices().remove("/dev/hidraw3");
@@ -142,7 +143,7 @@ TEST_F(local_pads, StopClosesLocalDevicesAndLeavesThoseOfOtherTransports) {
     kelvane_device *open_local = open_record("/dev/hidraw3");
     kelvane_device *closed_local = record("/dev/hidraw4");
     open_device_list_add(closed_local);  // listed, but not open
-    const remote_device remote("/dev/hidraw3");
+    remote_device remote("/dev/hidraw3");
     ASSERT_TRUE(add_device_change_listener(first_listener));
 
     EXPECT_EQ(local_stop(), 1);

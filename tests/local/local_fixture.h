@@ -20,6 +20,7 @@
 #include "sim/hid_backend.h"
 #include "sim/notices_backend.h"
 #include "sim/pad.h"
+#include "support/pad_transport.h"
 #include "support/wait.h"
 
 namespace local_test {
@@ -45,11 +46,6 @@ inline std::vector<kelvane_device *> listed_open_devices() {
     return devices;
 }
 
-inline void add_input_listener(kelvane_device *device, input_listener listener) {
-    const std::lock_guard lock(device->listeners_lock);
-    kelvane_list_add(device->listeners, reinterpret_cast<void *>(listener));
-}
-
 class local_pads : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -66,10 +62,11 @@ class local_pads : public ::testing::Test {
         }
     }
 
-    // Plugs a pad in at the path.
+    // Plugs a pad in at the path, and waits until its arrival notice has been handled.
     std::shared_ptr<sim::pad> plug(const std::string &path, sim::pad_description description = {}) {
         auto pad = std::make_shared<sim::pad>(sim::pad_identity{}, std::move(description));
         hid().add(sim::pad_interface(path, pad));
+        EXPECT_TRUE(notices().wait_idle(test::default_limit));
         return pad;
     }
 

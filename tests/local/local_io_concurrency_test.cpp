@@ -109,7 +109,7 @@ TEST_F(local_pads, StopDuringAPendingReadClosesTheDeviceAndEndsTheReadLoop) {
 TEST_F(local_pads, FeatureTransfersRunBesideAPendingRead) {
     auto pad = plug(pad_path);
     kelvane_device *device = open_record(pad_path);
-    local_test::add_input_listener(device, count_report);
+    test::add_listener(device, count_report);
     auto loop = on_thread([device] { return kelvane_read_loop(device); });
     constexpr int rounds = 200;
     auto reports = on_thread([pad] {

@@ -201,8 +201,8 @@ TEST_F(local_pads, ReadHandsEachParsedReportToEveryListenerInOrder) {
     EXPECT_EQ(local_read_input(device), 1);
     EXPECT_TRUE(heard_reports.empty());
 
-    local_test::add_input_listener(device, first_listener);
-    local_test::add_input_listener(device, second_listener);
+    test::add_listener(device, first_listener);
+    test::add_listener(device, second_listener);
     pad->send_input(coordinate);
     EXPECT_EQ(local_read_input(device), 1);
     ASSERT_EQ(heard_reports.size(), 2U);
@@ -225,7 +225,7 @@ TEST_F(local_pads, ReadHandsEachParsedReportToEveryListenerInOrder) {
 TEST_F(local_pads, ReadTakesAtMost2049BytesOfAReport) {
     auto pad = plug(pad_path);
     kelvane_device *device = open_record(pad_path);
-    local_test::add_input_listener(device, first_listener);
+    test::add_listener(device, first_listener);
     std::vector<std::uint8_t> card(3000, 0x5A);
     card[0] = 12;
     pad->send_input(card);
@@ -237,7 +237,7 @@ TEST_F(local_pads, ReadTakesAtMost2049BytesOfAReport) {
 TEST_F(local_pads, UnpluggedPadEndsThePendingReadThenFailsTheNextAndCloses) {
     plug(pad_path);
     kelvane_device *device = open_record(pad_path);
-    local_test::add_input_listener(device, first_listener);
+    test::add_listener(device, first_listener);
     hid().remove(pad_path);
 
     EXPECT_EQ(local_read_input(device), 1);  // the read in progress ends with nothing

@@ -296,15 +296,21 @@ class hidraw_backend final : public hid::backend {
                 return hid::read_result::report;
             }
             const ssize_t received = ::read(device->fd, buffer, capacity);
-            if (received >= 0) {
+            if (received > 0) {
                 count = static_cast<std::size_t>(received);
                 return hid::read_result::report;
             }
-            if (errno == EINTR || errno == EAGAIN) {
+            if (received == 0) {
+                // The end of the file: no report is ever empty, so the device has gone.
+                device->gone_error = ENODEV;
+                return hid::read_result::report;
+            }
+            const bool hung_up = (revents & (POLLHUP | POLLERR)) != 0;
+            if ((errno == EINTR || errno == EAGAIN) && !hung_up) {
                 continue;  // nothing after all; wait again
             }
-            if (device_gone(errno)) {
-                device->gone_error = errno;
+            if (device_gone(errno) || hung_up) {
+                device->gone_error = device_gone(errno) ? errno : ENODEV;
                 return hid::read_result::report;
             }
             return hid::read_result::failed;
