@@ -31,10 +31,10 @@ void mark_dead(remote_dispatcher &d, std::string reason) {
     }
     d.dead_reason = std::move(reason);
     d.stream_dead.store(true, std::memory_order_release);
-    platform::event_set(d.dead_event);
     if (d.dead_hook) {
         d.dead_hook(d.dead_reason.c_str());
     }
+    platform::event_set(d.dead_event);
 }
 
 bool stopping(const remote_dispatcher &d) {

@@ -37,7 +37,8 @@ using dispatcher_read_hook = std::function<std::int32_t(
 // for a response and must not keep the message.
 using dispatcher_unsolicited_hook = std::function<void(remote_message *message)>;
 // Told once, on the reader or parser thread, that the stream is dead (the channel's read failed
-// or the stream can no longer be followed). Must not stop the dispatcher on that thread.
+// or the stream can no longer be followed), before the waiting requests are failed. Must return
+// soon and must not stop the dispatcher on that thread.
 using dispatcher_dead_hook = std::function<void(const char *reason)>;
 
 inline constexpr std::uint32_t dispatcher_ring_capacity = 4096;
