@@ -246,6 +246,10 @@ void dispatcher_stop(remote_dispatcher &d) {
     }
     for (pending_request *request : claimed) {
         platform::wait_any({request->done_event}, platform::wait_forever);
+        {
+            // The requester set done_event under the mutex; once it is ours the requester is done.
+            const std::lock_guard guard(d.pending_mutex);
+        }
         release_entry(request);
     }
     const std::lock_guard guard(d.pending_mutex);
@@ -337,6 +341,7 @@ std::int32_t finish_request(const remote_dispatcher &d, const remote_message &me
             kelvane_set_last_error("Acquired message was null and it shouldn't be.");
             break;
         case by_dead:
+            (void)dispatcher_stream_dead(d);  // acquires dead_reason
             kelvane_set_last_error("The remote channel is broken, no answer can come: %s\n",
                                    d.dead_reason.c_str());
             break;
@@ -403,18 +408,18 @@ std::int32_t dispatcher_request(remote_dispatcher &d, remote_message &message,
         attached = request->response;
         request->response = nullptr;
         claimed = request->claimed_by_stop;
-        if (!claimed) {
+        if (claimed) {
+            // The stop releases the entry once told (and once it holds the mutex after this);
+            // nothing of the entry is touched afterwards.
+            platform::event_set(request->done_event);
+        } else {
             kelvane_list_remove(d.pending, link);
         }
     }
-    const std::int32_t result = finish_request(d, message, sent, woke, attached, response);
-    if (claimed) {
-        // The stop releases the entry once told; nothing of it is touched afterwards.
-        platform::event_set(request->done_event);
-    } else {
+    if (!claimed) {
         release_entry(request);
     }
-    return result;
+    return finish_request(d, message, sent, woke, attached, response);
 }
 
 bool dispatcher_running(const remote_dispatcher &d) {
