@@ -20,6 +20,9 @@
 namespace {
 
 struct feeder {
+    feeder(const std::uint8_t *bytes, std::size_t length, std::uint8_t choice)
+        : data(bytes), size(length), state(choice), largest(1u + 32u * (choice & 0x7Fu)) {}
+
     const std::uint8_t *data;
     std::size_t size;
     std::size_t pos = 0;
@@ -57,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size < 1) {
         return 0;
     }
-    feeder feed{data + 1, size - 1, 0, data[0], 1u + 32u * (data[0] & 0x7Fu)};
+    feeder feed(data + 1, size - 1, data[0]);
     auto d = dispatcher_create();
     if (!d) {
         return 0;
