@@ -138,16 +138,18 @@ BENCHMARK(bare_socketpair_round_trip)->UseRealTime();
 void dispatcher_request_round_trip(benchmark::State &state) {
     link l;
     const double bare = bare_round_trip_ns();
+    const auto begin = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!l.round_trip()) {
             state.SkipWithError("request failed");
             break;
         }
     }
+    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - begin;
+    const double per_request = spent.count() / static_cast<double>(state.iterations());
+    // The round trip as a multiple of the bare one measured in the same run.
     state.counters["bare_ns"] = bare;
-    state.counters["vs_bare"] = benchmark::Counter(
-        bare * static_cast<double>(state.iterations()) * 1e-9,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["vs_bare"] = per_request / bare;
 }
 BENCHMARK(dispatcher_request_round_trip)->UseRealTime();
 

@@ -338,7 +338,12 @@ std::int32_t peer::source(std::uint8_t *destination, std::uint32_t count) {
     std::uint32_t done = 0;
     while (done < count) {
         if (in_pos_ == in_length_) {
-            ssize_t n = ::recv(fd_, in_, sizeof in_, MSG_DONTWAIT);
+            // Without answers held back, wait for the socket first: one call fewer per chunk.
+            ssize_t n = -1;
+            errno = EAGAIN;
+            if (options_.shuffle) {
+                n = ::recv(fd_, in_, sizeof in_, MSG_DONTWAIT);
+            }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 // Nothing more waits to be read: the answers held back go out now.
                 flush_held();
@@ -349,7 +354,10 @@ std::int32_t peer::source(std::uint8_t *destination, std::uint32_t count) {
                 if (woke != 1) {
                     return 0;
                 }
-                continue;
+                n = ::recv(fd_, in_, sizeof in_, MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    continue;
+                }
             }
             if (n < 0 && errno == EINTR) {
                 continue;

@@ -136,6 +136,9 @@ remote_dispatcher::~remote_dispatcher() {
         }
         kelvane_list_free(pending);
     }
+    for (pending_request *request : spare_requests) {
+        release_entry(request);
+    }
     destroy_event(data_event);
     destroy_event(room_event);
     destroy_event(stop_event);
@@ -373,17 +376,32 @@ std::int32_t dispatcher_request(remote_dispatcher &d, remote_message &message,
     }
     message.sequence = sequence;
 
-    auto *request = new pending_request{};
-    request->sequence = sequence;
-    request->response_event = platform::event_create(true);
-    request->done_event = platform::event_create(true);
-    if (request->response_event == nullptr || request->done_event == nullptr) {
-        kelvane_format_system_error();
-        release_entry(request);
-        return 0;
-    }
+    // Entries and their events are reused while the dispatcher runs.
+    pending_request *request = nullptr;
     kelvane_list_entry *link = nullptr;
     {
+        const std::lock_guard guard(d.pending_mutex);
+        if (d.state.load() != dispatcher_state::running) {
+            kelvane_set_last_error("The remote dispatcher is not running.\n");
+            return 0;
+        }
+        if (!d.spare_requests.empty()) {
+            request = d.spare_requests.back();
+            d.spare_requests.pop_back();
+            request->sequence = sequence;
+            link = kelvane_list_add(d.pending, request);
+        }
+    }
+    if (request == nullptr) {
+        request = new pending_request{};
+        request->sequence = sequence;
+        request->response_event = platform::event_create(true);
+        request->done_event = platform::event_create(true);
+        if (request->response_event == nullptr || request->done_event == nullptr) {
+            kelvane_format_system_error();
+            release_entry(request);
+            return 0;
+        }
         const std::lock_guard guard(d.pending_mutex);
         if (d.state.load() != dispatcher_state::running) {
             kelvane_set_last_error("The remote dispatcher is not running.\n");
@@ -414,9 +432,17 @@ std::int32_t dispatcher_request(remote_dispatcher &d, remote_message &message,
             platform::event_set(request->done_event);
         } else {
             kelvane_list_remove(d.pending, link);
+            if (d.spare_requests.size() < dispatcher_spare_requests) {
+                // Only an attached response sets response_event of an entry nobody claimed.
+                if (attached != nullptr) {
+                    platform::event_reset(request->response_event);
+                }
+                d.spare_requests.push_back(request);
+                request = nullptr;
+            }
         }
     }
-    if (!claimed) {
+    if (!claimed && request != nullptr) {
         release_entry(request);
     }
     return finish_request(d, message, sent, woke, attached, response);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/list.h"
 #include "remote/protocol.h"
@@ -45,6 +46,8 @@ inline constexpr std::uint32_t dispatcher_ring_capacity = 4096;
 inline constexpr std::uint32_t dispatcher_first_sequence = 10;
 // Limit of a request that has no extra handle to wait on.
 inline constexpr int dispatcher_request_limit_ms = 5000;
+// Entries (with their events) kept for reuse by later requests.
+inline constexpr std::size_t dispatcher_spare_requests = 64;
 
 // One request in flight. Created and normally released by its requester. An entry that
 // dispatcher_stop takes over (claimed_by_stop) is released by the stop, once the requester set
@@ -68,6 +71,7 @@ struct remote_dispatcher {
     std::uint32_t next_sequence = 0;  // guarded by sequence_mutex
     std::mutex sequence_mutex;
     kelvane_list *pending = nullptr;  // items: pending_request; guarded by pending_mutex
+    std::vector<pending_request *> spare_requests;  // let go, events clear; pending_mutex
     std::mutex pending_mutex;
 
     std::array<std::uint8_t, dispatcher_ring_capacity> ring{};  // guarded by ring_mutex
