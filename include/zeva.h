@@ -29,11 +29,11 @@ extern "C" {
 #endif
 
 /* Status codes. */
-#define ZEVA_OK 0                      /* success */
-#define ZEVA_ERROR_ARGUMENT (-1)       /* missing argument or session, no such pad, unknown code */
-#define ZEVA_ERROR_NOT_SUPPORTED (-5)  /* the operation is not supported (by this pad) */
-#define ZEVA_ERROR_DEVICE (-8)         /* listing or opening failed; the error callback was told */
-#define ZEVA_ERROR_NO_MEMORY (-24)     /* no memory for the picture */
+#define ZEVA_OK 0                     /* success */
+#define ZEVA_ERROR_ARGUMENT (-1)      /* missing argument or session, no such pad, unknown code */
+#define ZEVA_ERROR_NOT_SUPPORTED (-5) /* the operation is not supported (by this pad) */
+#define ZEVA_ERROR_DEVICE (-8)        /* listing or opening failed; the error callback was told */
+#define ZEVA_ERROR_NO_MEMORY (-24)    /* no memory for the picture */
 
 /* The code the error callback receives with the failure's text. */
 #define ZEVA_ERROR_MESSAGE 100

@@ -9,12 +9,12 @@ namespace sim {
 namespace {
 
 class sim_interface_set final : public platform::hid::interface_set {
-public:
+  public:
     std::vector<hid_interface> interfaces;  // a snapshot, as the system's set is
 };
 
 class sim_handle final : public platform::hid::device_handle {
-public:
+  public:
     explicit sim_handle(hid_interface i) : interface(std::move(i)) {}
     hid_interface interface;
 };
@@ -88,7 +88,7 @@ platform::hid::take_result hid_backend::take_interface(interface_set *set, unsig
         }
     }
     return index < listed(set).size() ? platform::hid::take_result::taken
-                                          : platform::hid::take_result::no_more_items;
+                                      : platform::hid::take_result::no_more_items;
 }
 
 bool hid_backend::interface_path(interface_set *set, unsigned index, std::string &path) {
@@ -101,7 +101,9 @@ bool hid_backend::interface_path(interface_set *set, unsigned index, std::string
     return true;
 }
 
-void hid_backend::close_interface_set(interface_set *set) { delete set; }
+void hid_backend::close_interface_set(interface_set *set) {
+    delete set;
+}
 
 device_handle *hid_backend::open(const std::string &path) {
     const std::lock_guard guard(lock_);

@@ -20,24 +20,24 @@ struct hid_interface {
     std::uint16_t product_id = 0;
     std::optional<std::u16string> manufacturer;  // none: the device delivers no string
     std::optional<std::u16string> product;
-    bool fails_open = false;       // the path cannot be opened
-    bool no_attributes = false;    // opens, but has no attributes
-    bool path_unavailable = false; // listed, but its path cannot be fetched
-    std::shared_ptr<sim::pad> pad; // the firmware behind the interface; none for other devices
+    bool fails_open = false;        // the path cannot be opened
+    bool no_attributes = false;     // opens, but has no attributes
+    bool path_unavailable = false;  // listed, but its path cannot be fetched
+    std::shared_ptr<sim::pad> pad;  // the firmware behind the interface; none for other devices
 };
 
 // An interface for the pad, with the pad's identity.
 hid_interface pad_interface(std::string path, std::shared_ptr<sim::pad> pad);
 
 class hid_backend final : public platform::hid::backend {
-public:
+  public:
     void add(hid_interface interface);
     // Takes the interface away, as when the device is unplugged.
     void remove(const std::string &path);
 
     // Failures of the interface set as a whole.
-    void fail_listing(int error_code);      // the set cannot be opened
-    void fail_first_take(int error_code);   // the set opens, its first interface cannot be taken
+    void fail_listing(int error_code);     // the set cannot be opened
+    void fail_first_take(int error_code);  // the set opens, its first interface cannot be taken
 
     // How many handles are open now (to check that every open is matched by a close).
     int open_handles() const;
@@ -67,7 +67,7 @@ public:
     bool write(platform::hid::device_handle *handle, const std::uint8_t *bytes,
                std::size_t length) override;
 
-private:
+  private:
     mutable std::mutex lock_;
     std::vector<hid_interface> interfaces_;
     int listing_error_ = 0;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/records.h"
@@ -42,6 +43,10 @@ struct pad_description {
     std::uint8_t report_22[8] = {1, 2, 3, 4, 5, 6, 0x34, 0x12};
     struct signing_area signing_area = {23, 0, 9600, 0, 2560};
     std::vector<kelvane_region> regions;  // current and default table; empty: the built-in four
+    // The region count of report 100 and the size of both tables; none: the size of regions (or
+    // 4 for the built-in table). Entries beyond the given regions are zero type-0 regions.
+    std::optional<std::uint8_t> region_count;
+    std::vector<std::uint8_t> identity_block;  // report 26's 2048 bytes; empty: a fixed pattern
     std::uint32_t input_report_length = 64;
     std::uint32_t output_report_length = 64;
 };
@@ -50,10 +55,11 @@ struct pad_description {
 struct sent_report {
     enum class kind { feature, output } how;
     std::vector<std::uint8_t> bytes;
+    bool accepted = true;  // false: the pad refused it (unanswered id, unknown id, bad length)
 };
 
 class pad {
-public:
+  public:
     explicit pad(pad_identity identity = {}, pad_description description = {});
     ~pad();
     pad(const pad &) = delete;
@@ -83,7 +89,8 @@ public:
     // Extended-coordinate reports (id 2) of a stroke, pen down, then one pen-up report.
     void send_stroke(const std::vector<std::pair<std::uint16_t, std::uint16_t>> &points,
                      std::uint8_t region = 0);
-    // A pen-down and a pen-up report inside the region.
+    // A pen-down and a pen-up report at the middle of the region's rectangle, tagged with its
+    // number.
     void send_button_tap(std::uint8_t region);
     void unplug();
 
@@ -97,8 +104,13 @@ public:
     std::uint16_t picture_height() const;
     bool picture_pixel(unsigned x, unsigned y) const;
     const pad_description &description() const { return description_; }
+    std::uint8_t region_count() const;
+    // The 2048 bytes of report 26 after the id.
+    std::vector<std::uint8_t> identity_block() const;
+    // Between a session-start report (10) and a session-end report (115).
+    bool in_session() const;
 
-private:
+  private:
     mutable std::mutex lock_;
     pad_identity identity_;
     pad_description description_;
@@ -110,12 +122,15 @@ private:
     bool unplugged_ = false;
     platform::event *input_ready_;
     std::vector<sent_report> sent_;
+    std::vector<std::uint8_t> identity_block_;
+    bool in_session_ = false;
     std::vector<std::uint8_t> picture_;  // bytes 10 to 2048 of the last report 103
     std::uint16_t picture_width_ = 0;
     std::uint16_t picture_height_ = 0;
 };
 
-// Region entry wire form (region_text_length n: n + 29 bytes), as the pad stores it.
+// Region entry wire form (region_text_length n: n + 29 bytes), as the pad stores it: the encoding
+// is that of reports 110 and 111 (all 16 bits of extra, the whole text field of a type-1 region).
 std::vector<std::uint8_t> encode_region_entry(const kelvane_region &region, std::uint8_t n);
 kelvane_region decode_region_entry(const std::uint8_t *entry, std::uint8_t n);
 

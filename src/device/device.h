@@ -42,8 +42,7 @@ struct kelvane_transport {
                                  std::uint32_t length);
     std::int32_t (*set_feature)(kelvane_device *device, const std::uint8_t *bytes,
                                 std::uint32_t length);
-    std::int32_t (*get_feature)(kelvane_device *device, std::uint8_t *buffer,
-                                std::uint32_t length);
+    std::int32_t (*get_feature)(kelvane_device *device, std::uint8_t *buffer, std::uint32_t length);
     const char *(*name)();
 };
 
@@ -54,8 +53,8 @@ struct kelvane_device {
     std::string path;  // owned; the key by which the host picks a pad
     std::uint16_t product_id = 0;
     std::uint16_t vendor_id = 0;
-    std::string product_name;  // owned
-    std::string manufacturer;  // owned
+    std::string product_name;                         // owned
+    std::string manufacturer;                         // owned
     std::unique_ptr<kelvane_digest> identity_digest;  // owned; none when report 26 was not read
     std::atomic<std::uint8_t> is_open{0};
     std::uint8_t button_active = 0;  // parser state, read thread only

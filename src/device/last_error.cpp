@@ -10,7 +10,9 @@ namespace {
 thread_local char error_buffer[last_error_text_size];
 }  // namespace
 
-const char *last_error_text() { return error_buffer; }
+const char *last_error_text() {
+    return error_buffer;
+}
 
 void kelvane_set_last_error(const char *format, ...) {
     va_list arguments;

@@ -12,7 +12,7 @@ std::mutex open_device_list_lock;
 
 void initialize_transports() {
     const kelvane_transport *const transports[transport_count] = {&local_transport, &rdp_transport,
-                                                                   &citrix_transport};
+                                                                  &citrix_transport};
     for (std::size_t i = 0; i < transport_count; ++i) {
         transport_table[i].transport = transports[i];
     }

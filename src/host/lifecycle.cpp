@@ -69,9 +69,15 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Initialize(void) {
     return ZEVA_OK;
 }
 
-ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Terminate(void) { return ZEVA_OK; }
-ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Connect(void) { return ZEVA_OK; }
-ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Disconnect(void) { return ZEVA_OK; }
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Terminate(void) {
+    return ZEVA_OK;
+}
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Connect(void) {
+    return ZEVA_OK;
+}
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Disconnect(void) {
+    return ZEVA_OK;
+}
 
 ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetDeviceList(char ***list, std::int32_t *count) {
     if (list == nullptr || count == nullptr) {
@@ -124,9 +130,9 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_FreeDeviceList(char **list) {
 }
 
 ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_SetCallback(zeva_session *session, zeva_pen_callback pen,
-                                                   zeva_button_callback button,
-                                                   zeva_error_callback error,
-                                                   std::uintptr_t user_value) {
+                                                    zeva_button_callback button,
+                                                    zeva_error_callback error,
+                                                    std::uintptr_t user_value) {
     if (session == nullptr) {
         return ZEVA_ERROR_ARGUMENT;
     }

@@ -86,10 +86,11 @@ std::int32_t local_enumerate(kelvane_device **chain) {
     return 1;
 }
 
-const char *local_name() { return "REAL"; }
+const char *local_name() {
+    return "REAL";
+}
 
 const kelvane_transport local_transport = {
-    local_start,        local_stop,        kelvane_open_device, local_close_device,
-    local_enumerate,    local_read_input,  local_write_output,  local_set_feature,
-    local_get_feature,  local_name,
+    local_start,      local_stop,         kelvane_open_device, local_close_device, local_enumerate,
+    local_read_input, local_write_output, local_set_feature,   local_get_feature,  local_name,
 };

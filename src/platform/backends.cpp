@@ -53,12 +53,26 @@ void install_backends(const backends &replacements) {
     replace(state.clock, replacements.clock);
 }
 
-hid::backend &hid_backend() { return *current().hid; }
-device_notices::backend &device_notices_backend() { return *current().device_notices; }
-channel::rdp_backend &rdp_channel_backend() { return *current().rdp_channel; }
-channel::library_loader &citrix_library_loader() { return *current().citrix_library; }
-image::decoder &image_decoder() { return *current().image; }
-random_source &random_backend() { return *current().random; }
-clock_source &clock_backend() { return *current().clock; }
+hid::backend &hid_backend() {
+    return *current().hid;
+}
+device_notices::backend &device_notices_backend() {
+    return *current().device_notices;
+}
+channel::rdp_backend &rdp_channel_backend() {
+    return *current().rdp_channel;
+}
+channel::library_loader &citrix_library_loader() {
+    return *current().citrix_library;
+}
+image::decoder &image_decoder() {
+    return *current().image;
+}
+random_source &random_backend() {
+    return *current().random;
+}
+clock_source &clock_backend() {
+    return *current().clock;
+}
 
 }  // namespace platform

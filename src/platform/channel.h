@@ -17,14 +17,14 @@ namespace platform::channel {
 
 // An open static virtual channel; each backend derives its own kind.
 class virtual_channel {
-public:
+  public:
     virtual ~virtual_channel() = default;
 };
 
 enum class read_result { data, stopped, failed };
 
 class rdp_backend {
-public:
+  public:
     virtual ~rdp_backend() = default;
     // Opens the named static virtual channel of the current session; none on failure.
     virtual virtual_channel *open(const char *name) = 0;
@@ -46,9 +46,9 @@ public:
 
 // Loads channel libraries by file name and fetches their entry points by name.
 class library_loader {
-public:
+  public:
     virtual ~library_loader() = default;
-    virtual void *load(const char *file_name) = 0;  // none on failure
+    virtual void *load(const char *file_name) = 0;              // none on failure
     virtual void *symbol(void *library, const char *name) = 0;  // none when missing
 };
 

@@ -5,7 +5,7 @@
 namespace platform {
 
 class clock_source {
-public:
+  public:
     virtual ~clock_source() = default;
     // Seconds since the epoch.
     virtual std::uint64_t now_seconds() = 0;

@@ -13,7 +13,7 @@ enum class notice { arrived, removed };
 using handler = std::function<void(notice kind, const std::string &path)>;
 
 class backend {
-public:
+  public:
     virtual ~backend() = default;
     // Starts the notice thread; notices reach the handler until stop.
     virtual void start(handler on_notice) = 0;

@@ -15,11 +15,11 @@ namespace platform::hid {
 
 // Each backend derives its own kinds of these.
 class interface_set {  // a snapshot of the HID interfaces present when it was taken
-public:
+  public:
     virtual ~interface_set() = default;
 };
 class device_handle {  // an open HID interface
-public:
+  public:
     virtual ~device_handle() = default;
 };
 
@@ -31,14 +31,14 @@ struct attributes {
 enum class take_result { taken, no_more_items, failed };
 
 enum class read_result {
-    report,     // a report arrived (possibly of 0 bytes, as when a pad goes away mid-read)
-    closed,     // the close event was set first; nothing was read and nothing will be
+    report,       // a report arrived (possibly of 0 bytes, as when a pad goes away mid-read)
+    closed,       // the close event was set first; nothing was read and nothing will be
     interrupted,  // the wait ended without a report or the close event
-    failed,     // the read could not be started or failed (the pad is gone)
+    failed,       // the read could not be started or failed (the pad is gone)
 };
 
 class backend {
-public:
+  public:
     virtual ~backend() = default;
 
     // A snapshot of the present HID interfaces; none when the system cannot list them.

@@ -8,7 +8,7 @@
 namespace platform::image {
 
 class picture {
-public:
+  public:
     virtual ~picture() = default;
     virtual unsigned width() const = 0;
     virtual unsigned height() const = 0;
@@ -17,7 +17,7 @@ public:
 };
 
 class decoder {
-public:
+  public:
     virtual ~decoder() = default;
     // A decoded picture, or none when no picture object can be had. Bytes that are no image
     // decode to a picture of width 0 and height 0. The caller owns the picture.

@@ -18,12 +18,12 @@ bool eventually(const std::function<bool()> &condition,
 
 // A latch that records how often it was signalled and lets a test wait for a count.
 class signal_counter {
-public:
+  public:
     void notify();
     int count() const;
     bool wait_for(int count, std::chrono::milliseconds limit = default_limit) const;
 
-private:
+  private:
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     int count_ = 0;

@@ -12,7 +12,7 @@
 namespace platform {
 
 class event {
-public:
+  public:
     event(int fd, bool manual_reset) : fd_(fd), manual_reset_(manual_reset) {}
     ~event() { ::close(fd_); }
     event(const event &) = delete;
@@ -21,7 +21,7 @@ public:
     int fd() const { return fd_; }
     bool manual_reset() const { return manual_reset_; }
 
-private:
+  private:
     int fd_;
     bool manual_reset_;
 };
@@ -70,7 +70,9 @@ event *event_create(bool manual_reset) {
     return new event(fd, manual_reset);
 }
 
-void event_destroy(event *e) { delete e; }
+void event_destroy(event *e) {
+    delete e;
+}
 
 void event_set(event *e) {
     if (e == nullptr) {
@@ -102,12 +104,14 @@ int wait_any(const event *const *events, std::size_t count, int timeout_ms) {
 
 namespace linux_backend {
 
-int event_fd(const event *e) { return e->fd(); }
+int event_fd(const event *e) {
+    return e->fd();
+}
 
 int wait_fd_or_events(int fd, short fd_events, short *revents, const event *const *events,
                       std::size_t count, int timeout_ms) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
     std::vector<pollfd> entries;
     entries.reserve(count + 1);
     for (std::size_t i = 0; i < count; ++i) {
@@ -116,7 +120,8 @@ int wait_fd_or_events(int fd, short fd_events, short *revents, const event *cons
     }
     entries.push_back({fd, fd_events, 0});
     for (;;) {
-        const int ready = ::poll(entries.data(), entries.size(), remaining_ms(deadline, timeout_ms));
+        const int ready =
+            ::poll(entries.data(), entries.size(), remaining_ms(deadline, timeout_ms));
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;

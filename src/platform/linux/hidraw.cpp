@@ -23,13 +23,13 @@ namespace platform::linux_backend {
 namespace {
 
 class hidraw_interface_set final : public hid::interface_set {
-public:
+  public:
     // Device nodes in the order of their hidraw numbers; empty text where udev had no node.
     std::vector<std::string> nodes;
 };
 
 class hidraw_handle final : public hid::device_handle {
-public:
+  public:
     explicit hidraw_handle(int descriptor) : fd(descriptor) {}
     ~hidraw_handle() override { ::close(fd); }
     hidraw_handle(const hidraw_handle &) = delete;
@@ -41,7 +41,9 @@ hidraw_interface_set *nodes_of(hid::interface_set *set) {
     return static_cast<hidraw_interface_set *>(set);
 }
 
-int fd_of(hid::device_handle *handle) { return static_cast<hidraw_handle *>(handle)->fd; }
+int fd_of(hid::device_handle *handle) {
+    return static_cast<hidraw_handle *>(handle)->fd;
+}
 
 struct udev_deleter {
     void operator()(udev *u) const { udev_unref(u); }
@@ -107,12 +109,15 @@ bool hid_string(hid::device_handle *handle, which_string which, std::u16string &
         return false;
     }
     // Parents belong to their child; they are not unreferenced separately.
-    udev_device *usb = udev_device_get_parent_with_subsystem_devtype(node.get(), "usb", "usb_device");
+    udev_device *usb =
+        udev_device_get_parent_with_subsystem_devtype(node.get(), "usb", "usb_device");
     const char *attribute = which == which_string::manufacturer ? "manufacturer" : "product";
     const char *text = usb != nullptr ? udev_device_get_sysattr_value(usb, attribute) : nullptr;
     if (text == nullptr && which == which_string::product) {
-        udev_device *hid_parent = udev_device_get_parent_with_subsystem_devtype(node.get(), "hid", nullptr);
-        text = hid_parent != nullptr ? udev_device_get_property_value(hid_parent, "HID_NAME") : nullptr;
+        udev_device *hid_parent =
+            udev_device_get_parent_with_subsystem_devtype(node.get(), "hid", nullptr);
+        text = hid_parent != nullptr ? udev_device_get_property_value(hid_parent, "HID_NAME")
+                                     : nullptr;
     }
     if (text == nullptr) {
         return false;
@@ -122,7 +127,7 @@ bool hid_string(hid::device_handle *handle, which_string which, std::u16string &
 }
 
 class hidraw_backend final : public hid::backend {
-public:
+  public:
     hid::interface_set *open_interface_set() override {
         udev_ptr<udev> context(udev_new());
         if (!context) {
@@ -148,7 +153,8 @@ public:
     }
 
     hid::take_result take_interface(hid::interface_set *set, unsigned index) override {
-        return index < nodes_of(set)->nodes.size() ? hid::take_result::taken : hid::take_result::no_more_items;
+        return index < nodes_of(set)->nodes.size() ? hid::take_result::taken
+                                                   : hid::take_result::no_more_items;
     }
 
     bool interface_path(hid::interface_set *set, unsigned index, std::string &path) override {

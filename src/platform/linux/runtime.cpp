@@ -13,7 +13,7 @@ namespace platform::linux_backend {
 namespace {
 
 class c_random_source final : public random_source {
-public:
+  public:
     void seed(std::uint32_t value) override { std::srand(value); }
     std::uint32_t draw() override {
         // RAND_MAX is far larger on Linux; keep the 0 to 32767 range of the tag.
@@ -22,15 +22,13 @@ public:
 };
 
 class system_clock_source final : public clock_source {
-public:
-    std::uint64_t now_seconds() override {
-        return static_cast<std::uint64_t>(std::time(nullptr));
-    }
+  public:
+    std::uint64_t now_seconds() override { return static_cast<std::uint64_t>(std::time(nullptr)); }
     void sleep_ms(unsigned milliseconds) override { platform::sleep_ms(milliseconds); }
 };
 
 class dlopen_loader final : public channel::library_loader {
-public:
+  public:
     void *load(const char *file_name) override {
         void *library = ::dlopen(file_name, RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {

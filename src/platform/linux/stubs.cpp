@@ -8,13 +8,13 @@ namespace platform::linux_backend {
 namespace {
 
 class no_notices final : public device_notices::backend {
-public:
+  public:
     void start(device_notices::handler) override {}
     void stop() override {}
 };
 
 class no_rdp_channel final : public channel::rdp_backend {
-public:
+  public:
     channel::virtual_channel *open(const char *) override {
         errno = ENOSYS;
         return nullptr;
@@ -45,7 +45,7 @@ public:
 };
 
 class no_images final : public image::decoder {
-public:
+  public:
     image::picture *decode(const std::uint8_t *, std::size_t) override { return nullptr; }
 };
 

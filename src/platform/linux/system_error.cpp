@@ -5,9 +5,13 @@
 
 namespace platform {
 
-int last_error_code() { return errno; }
+int last_error_code() {
+    return errno;
+}
 
-void set_last_error_code(int code) { errno = code; }
+void set_last_error_code(int code) {
+    errno = code;
+}
 
 std::string error_text(int code) {
     char buffer[256];

@@ -10,7 +10,9 @@
 
 namespace platform {
 
-thread_id current_thread_id() { return static_cast<thread_id>(::gettid()); }
+thread_id current_thread_id() {
+    return static_cast<thread_id>(::gettid());
+}
 
 bool start_detached_thread(std::function<void()> body) {
     try {

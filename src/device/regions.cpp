@@ -1,0 +1,235 @@
+#include "device/regions.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "device/byte_order.h"
+#include "device/last_error.h"
+
+namespace {
+
+std::uint8_t bit(std::uint8_t value, unsigned position) {
+    return static_cast<std::uint8_t>((unsigned{value} >> position) & 1U);
+}
+
+std::uint8_t bits(std::initializer_list<std::uint8_t> values) {
+    unsigned packed = 0;
+    unsigned position = 0;
+    for (const std::uint8_t value : values) {
+        packed |= (value & 1U) << position++;
+    }
+    return static_cast<std::uint8_t>(packed);
+}
+
+}  // namespace
+
+void kelvane_encode_region_entry(const kelvane_region &region, std::uint8_t n,
+                                 std::uint8_t *entry) {
+    std::fill_n(entry, kelvane_region_entry_size(n), std::uint8_t{0});
+    entry[0] = region.number;
+    entry[1] = static_cast<std::uint8_t>(region.type);
+    entry[2] = bits({region.flag0, region.flag1, region.flag2, region.flag3, region.flag4});
+    entry[3] = region.byte3;
+    kelvane_put_le32(entry + 4, region.value4);
+    kelvane_put_le16(entry + 8, region.x_min);
+    kelvane_put_le16(entry + 10, region.x_max);
+    kelvane_put_le16(entry + 12, region.y_min);
+    kelvane_put_le16(entry + 14, region.y_max);
+    kelvane_put_be32(entry + 16, region.value16);
+    kelvane_put_be32(entry + 20, region.value20);
+    const auto extra_low = static_cast<std::uint8_t>(region.extra);
+    switch (region.type) {
+        case 0:
+            entry[24] = static_cast<std::uint8_t>((region.opt0 & 1U) | ((region.opt1 & 3U) << 1));
+            entry[25] = region.opt2;
+            entry[26] = extra_low;
+            break;
+        case 1: {
+            entry[24] = region.opt0;
+            entry[25] = bits({region.opt1, region.opt2, region.opt3});
+            entry[26] = extra_low;
+            // The terminating zero goes along when it fits.
+            const std::size_t text_length = strnlen(region.text, sizeof region.text);
+            std::memcpy(entry + 28, region.text, std::min<std::size_t>(n, text_length + 1));
+            break;
+        }
+        case 2:
+            entry[24] = region.opt0;
+            entry[25] = region.opt1;
+            entry[26] = extra_low;
+            break;
+        default:
+            break;
+    }
+}
+
+kelvane_region kelvane_decode_region_entry(const std::uint8_t *entry, std::uint8_t n) {
+    kelvane_region region{};
+    region.number = entry[0];
+    region.type = entry[1];
+    region.flag0 = bit(entry[2], 0);
+    region.flag1 = bit(entry[2], 1);
+    region.flag2 = bit(entry[2], 2);
+    region.flag3 = bit(entry[2], 3);
+    region.flag4 = bit(entry[2], 4);
+    region.byte3 = entry[3];
+    region.value4 = kelvane_get_le32(entry + 4);
+    region.x_min = kelvane_get_le16(entry + 8);
+    region.x_max = kelvane_get_le16(entry + 10);
+    region.y_min = kelvane_get_le16(entry + 12);
+    region.y_max = kelvane_get_le16(entry + 14);
+    region.value16 = kelvane_get_be32(entry + 16);
+    region.value20 = kelvane_get_be32(entry + 20);
+    switch (region.type) {
+        case 0:
+            region.opt0 = bit(entry[24], 0);
+            region.opt1 = static_cast<std::uint8_t>((unsigned{entry[24]} >> 1) & 3U);
+            region.opt2 = entry[25];
+            region.extra = kelvane_get_le16(entry + 26);
+            break;
+        case 1:
+            region.opt0 = entry[24];
+            region.opt1 = bit(entry[25], 0);
+            region.opt2 = bit(entry[25], 1);
+            region.opt3 = bit(entry[25], 2);
+            region.extra = kelvane_get_le16(entry + 26);
+            // n is at most 255, so the text and its terminator always fit the buffer.
+            static_assert(sizeof region.text > 255);
+            std::memcpy(region.text, entry + 28, n);
+            region.text[n] = '\0';
+            break;
+        case 2:
+            region.opt0 = entry[24];
+            region.opt1 = entry[25];
+            region.extra = kelvane_get_le16(entry + 26);
+            break;
+        default:
+            break;
+    }
+    return region;
+}
+
+bool kelvane_region_equal(const kelvane_region &a, const kelvane_region &b) {
+    return a.number == b.number && a.type == b.type && a.flag0 == b.flag0 && a.flag1 == b.flag1 &&
+           a.flag2 == b.flag2 && a.flag3 == b.flag3 && a.flag4 == b.flag4 && a.byte3 == b.byte3 &&
+           a.value4 == b.value4 && a.x_min == b.x_min && a.x_max == b.x_max && a.y_min == b.y_min &&
+           a.y_max == b.y_max && a.value16 == b.value16 && a.value20 == b.value20 &&
+           a.opt0 == b.opt0 && a.opt1 == b.opt1 && a.opt2 == b.opt2 && a.opt3 == b.opt3 &&
+           a.extra == b.extra && std::memcmp(a.text, b.text, sizeof a.text) == 0;
+}
+
+std::unique_ptr<kelvane_region[]> kelvane_read_region_table(kelvane_device *device,
+                                                            std::uint8_t report_id) {
+    std::uint8_t count = 0;
+    std::uint8_t n = 0;
+    {
+        const std::lock_guard guard(device->regions_lock);
+        count = device->display_info.region_count;
+        n = device->display_info.region_text_length;
+    }
+    const std::size_t entry_size = kelvane_region_entry_size(n);
+    std::vector<std::uint8_t> buffer(count * entry_size + 1, 0);
+    auto table = std::make_unique<kelvane_region[]>(count);
+    buffer[0] = report_id;
+    if (device->transport->get_feature(device, buffer.data(),
+                                       static_cast<std::uint32_t>(buffer.size())) != 1) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        table[i] = kelvane_decode_region_entry(buffer.data() + 1 + i * entry_size, n);
+    }
+    return table;
+}
+
+std::int32_t kelvane_write_region(kelvane_device *device, const kelvane_region &region) {
+    kelvane_region copy;
+    std::uint8_t count = 0;
+    std::uint8_t n = 0;
+    {
+        // The region may be an entry of the table that the read thread's parser also reads.
+        const std::lock_guard guard(device->regions_lock);
+        copy = region;
+        count = device->display_info.region_count;
+        n = device->display_info.region_text_length;
+    }
+    if (copy.number == 0 || copy.number > count) {
+        kelvane_set_last_error("Region number was out of bounds, min: 1, max: %u, specified: %u\n",
+                               unsigned{count}, unsigned{copy.number});
+        return 0;
+    }
+    std::vector<std::uint8_t> buffer(kelvane_region_entry_size(n) + 1, 0);
+    buffer[0] = region_write_report;
+    kelvane_encode_region_entry(copy, n, buffer.data() + 1);
+    if (device->transport->set_feature(device, buffer.data(),
+                                       static_cast<std::uint32_t>(buffer.size())) != 1) {
+        return 0;
+    }
+    const std::lock_guard guard(device->regions_lock);
+    if (device->regions != nullptr) {
+        device->regions[copy.number - 1U] = copy;
+    }
+    return 1;
+}
+
+std::int32_t kelvane_clear_screen(kelvane_device *device) {
+    kelvane_region *last = nullptr;
+    {
+        const std::lock_guard guard(device->regions_lock);
+        if (device->regions == nullptr) {
+            kelvane_set_last_error("Device regions is null, unable to clear screen.");
+            return 0;
+        }
+        const struct display_info &info = device->display_info;
+        if (info.report_id == 0) {
+            kelvane_set_last_error("Device display info is unset, unable to clear screen.");
+            return 0;
+        }
+        if (info.region_count == 0) {
+            kelvane_set_last_error("Device has no regions, unable to clear screen.");
+            return 0;
+        }
+        last = &device->regions[info.region_count - 1U];
+        last->type = 0;
+        last->x_min = 0;
+        last->x_max = static_cast<std::uint16_t>(info.display_width - 1U);
+        last->y_min = 0;
+        last->y_max = static_cast<std::uint16_t>(info.display_height - 1U);
+        last->flag0 = 0;
+        last->flag1 = 1;
+        last->flag2 = 1;
+        last->flag3 = 1;
+        last->flag4 = 0;
+    }
+    kelvane_write_region(device, *last);
+    {
+        const std::lock_guard guard(device->regions_lock);
+        last->flag2 = 0;
+    }
+    kelvane_write_region(device, *last);
+    return 1;
+}
+
+std::int32_t kelvane_restore_regions(kelvane_device *device) {
+    const auto defaults = kelvane_read_region_table(device, default_region_table_report);
+    if (defaults == nullptr) {
+        return 0;
+    }
+    const auto current = kelvane_read_region_table(device, current_region_table_report);
+    if (current == nullptr) {
+        return 0;
+    }
+    std::uint8_t count = 0;
+    {
+        const std::lock_guard guard(device->regions_lock);
+        count = device->display_info.region_count;
+    }
+    // Region number 1 is never rewritten.
+    for (std::size_t i = 1; i < count; ++i) {
+        if (!kelvane_region_equal(current[i], defaults[i]) &&
+            kelvane_write_region(device, defaults[i]) != 1) {
+            return 0;
+        }
+    }
+    return 1;
+}
