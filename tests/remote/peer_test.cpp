@@ -194,3 +194,49 @@ TEST(RemotePeer, PeerHangingUpMidMessageKillsTheStream) {
     EXPECT_TRUE(dispatcher_stream_dead(*link.dispatcher));
     platform::event_destroy(never);
 }
+
+TEST(RemotePeer, ServesTheFirmwareOfASimulatedPad) {
+    peer_link link;
+    auto pad = std::make_shared<sim::pad>();
+    link.peer->add_pad("client-pad", pad);
+    link.start();
+
+    std::uint8_t expected[16] = {100};
+    ASSERT_TRUE(pad->get_feature(expected, sizeof expected));
+    remote_message_ptr response;
+    ASSERT_EQ(link.request(remote_type::get_feature_request, "client-pad", response, nullptr,
+                           [](remote_message &m) { get_report(m, 100, 16); }),
+              1);
+    ASSERT_EQ(response->status, 1);
+    EXPECT_EQ(response->data.view(),
+              std::string_view(reinterpret_cast<const char *>(expected), sizeof expected));
+
+    pad->clear_sent();
+    ASSERT_EQ(link.request(remote_type::set_feature_request, "client-pad", response, nullptr,
+                           [](remote_message &m) {
+                               m.data = remote_block::copy_of(std::string_view("\x0A\x01", 2));
+                           }),
+              1);
+    const auto sent = pad->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bytes, (std::vector<std::uint8_t>{0x0A, 0x01}));
+
+    platform::event *close_event = platform::event_create(false);
+    pad->send_input({0x01, 0x02, 0x03});
+    ASSERT_EQ(link.request(remote_type::read_request, "client-pad", response, close_event), 1);
+    EXPECT_EQ(response->status, 1);
+    EXPECT_EQ(response->data.view(), std::string_view("\x01\x02\x03", 3));
+
+    // An unplugged pad fails the read that waits for it.
+    auto read = std::async(std::launch::async, [&] {
+        remote_message_ptr answer;
+        const auto result =
+            link.request(remote_type::read_request, "client-pad", answer, close_event);
+        return result == 1 ? answer->status : 0xFF;
+    });
+    ASSERT_TRUE(link.peer->wait_pending_reads(1));
+    pad->unplug();
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(read.get(), 0);
+    platform::event_destroy(close_event);
+}
