@@ -41,7 +41,9 @@ std::string narrow(const std::u16string &text) {
     return out;
 }
 
-received_message summary_of(const remote_message &m) {
+}  // namespace
+
+received_message summarize(const remote_message &m) {
     received_message r;
     r.type = m.type;
     r.sequence = m.sequence;
@@ -56,8 +58,6 @@ received_message summary_of(const remote_message &m) {
     r.report_length = m.report_length;
     return r;
 }
-
-}  // namespace
 
 std::shared_ptr<peer_device> pad_device(std::shared_ptr<sim::pad> pad) {
     return std::make_shared<pad_adapter>(std::move(pad));
@@ -397,7 +397,7 @@ void peer::receive_loop() {
 void peer::handle(const remote_message &request) {
     {
         const std::lock_guard guard(state_lock_);
-        received_.push_back(summary_of(request));
+        received_.push_back(summarize(request));
         state_changed_.notify_all();
         if (silent_) {
             return;

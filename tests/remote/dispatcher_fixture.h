@@ -65,17 +65,7 @@ inline bytes concat(std::initializer_list<bytes> parts) {
 }
 
 inline sim::received_message summary(const remote_message &m) {
-    sim::received_message r;
-    r.type = m.type;
-    r.sequence = m.sequence;
-    r.has_path = m.path.present();
-    r.path = std::string(m.path.view());
-    r.status = m.status;
-    r.has_data = m.data.present();
-    if (m.data.present()) {
-        r.data.assign(m.data.bytes.get(), m.data.bytes.get() + m.data.length);
-    }
-    return r;
+    return sim::summarize(m);
 }
 
 // What the read hook delivers and what the write hook saw.
