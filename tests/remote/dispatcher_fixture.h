@@ -64,10 +64,6 @@ inline bytes concat(std::initializer_list<bytes> parts) {
     return all;
 }
 
-inline sim::received_message summary(const remote_message &m) {
-    return sim::summarize(m);
-}
-
 // What the read hook delivers and what the write hook saw.
 class scripted_channel {
   public:
@@ -142,7 +138,7 @@ class scripted_channel {
         {
             const std::lock_guard guard(lock_);
             if (m) {
-                writes_.push_back(summary(*m));
+                writes_.push_back(sim::summarize(*m));
             }
             changed_.notify_all();
             if (refuse_) {
@@ -173,7 +169,7 @@ class inbox {
   public:
     void take(const remote_message &m) {
         const std::lock_guard guard(lock_);
-        messages_.push_back(summary(m));
+        messages_.push_back(sim::summarize(m));
         changed_.notify_all();
     }
     bool wait_for(std::size_t count, std::chrono::milliseconds limit = 10s) {
