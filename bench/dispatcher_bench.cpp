@@ -1,6 +1,9 @@
 // The remote dispatcher over a socketpair: the round trip of one request through the running
 // dispatcher and the simulated peer, beside a bare ping-pong of the same sizes between two
-// threads over a socketpair, and one-way throughput of messages from the peer.
+// threads over a socketpair (compare dispatcher_request_round_trip with
+// bare_socketpair_round_trip of the same run), and one-way throughput of messages from the peer.
+// Each round trip of the dispatcher wakes four threads in turn (peer, reader, parser,
+// requester), the bare one two.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -105,25 +108,6 @@ struct link {
     }
 };
 
-// Nanoseconds per bare round trip, measured once.
-double bare_round_trip_ns() {
-    static const double ns = [] {
-        bare_echo echo;
-        for (int i = 0; i < 2000; ++i) {
-            echo.round_trip();
-        }
-        constexpr int rounds = 20000;
-        const auto begin = std::chrono::steady_clock::now();
-        for (int i = 0; i < rounds; ++i) {
-            echo.round_trip();
-        }
-        const std::chrono::duration<double, std::nano> spent =
-            std::chrono::steady_clock::now() - begin;
-        return spent.count() / rounds;
-    }();
-    return ns;
-}
-
 void bare_socketpair_round_trip(benchmark::State &state) {
     bare_echo echo;
     for (auto _ : state) {
@@ -137,19 +121,12 @@ BENCHMARK(bare_socketpair_round_trip)->UseRealTime();
 
 void dispatcher_request_round_trip(benchmark::State &state) {
     link l;
-    const double bare = bare_round_trip_ns();
-    const auto begin = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!l.round_trip()) {
             state.SkipWithError("request failed");
             break;
         }
     }
-    const std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - begin;
-    const double per_request = spent.count() / static_cast<double>(state.iterations());
-    // The round trip as a multiple of the bare one measured in the same run.
-    state.counters["bare_ns"] = bare;
-    state.counters["vs_bare"] = per_request / bare;
 }
 BENCHMARK(dispatcher_request_round_trip)->UseRealTime();
 

@@ -154,6 +154,7 @@ peer::~peer() {
 
 void peer::stop() {
     platform::event_set(stop_event_);
+    ::shutdown(fd_, SHUT_RD);
     if (receiver_.joinable()) {
         receiver_.join();
     }
@@ -338,12 +339,9 @@ std::int32_t peer::source(std::uint8_t *destination, std::uint32_t count) {
     std::uint32_t done = 0;
     while (done < count) {
         if (in_pos_ == in_length_) {
-            // Without answers held back, wait for the socket first: one call fewer per chunk.
-            ssize_t n = -1;
-            errno = EAGAIN;
-            if (options_.shuffle) {
-                n = ::recv(fd_, in_, sizeof in_, MSG_DONTWAIT);
-            }
+            // Without answers held back, a plain blocking read (stop() shuts the reading side
+            // to end it); with them, a look first whether more requests wait.
+            ssize_t n = ::recv(fd_, in_, sizeof in_, options_.shuffle ? MSG_DONTWAIT : 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 // Nothing more waits to be read: the answers held back go out now.
                 flush_held();
