@@ -41,7 +41,9 @@ std::string narrow(const std::u16string &text) {
     return out;
 }
 
-received_message summary_of(const remote_message &m) {
+}  // namespace
+
+received_message summarize(const remote_message &m) {
     received_message r;
     r.type = m.type;
     r.sequence = m.sequence;
@@ -56,8 +58,6 @@ received_message summary_of(const remote_message &m) {
     r.report_length = m.report_length;
     return r;
 }
-
-}  // namespace
 
 std::shared_ptr<peer_device> pad_device(std::shared_ptr<sim::pad> pad) {
     return std::make_shared<pad_adapter>(std::move(pad));
@@ -154,6 +154,7 @@ peer::~peer() {
 
 void peer::stop() {
     platform::event_set(stop_event_);
+    ::shutdown(fd_, SHUT_RD);
     if (receiver_.joinable()) {
         receiver_.join();
     }
@@ -338,7 +339,9 @@ std::int32_t peer::source(std::uint8_t *destination, std::uint32_t count) {
     std::uint32_t done = 0;
     while (done < count) {
         if (in_pos_ == in_length_) {
-            ssize_t n = ::recv(fd_, in_, sizeof in_, MSG_DONTWAIT);
+            // Without answers held back, a plain blocking read (stop() shuts the reading side
+            // to end it); with them, a look first whether more requests wait.
+            ssize_t n = ::recv(fd_, in_, sizeof in_, options_.shuffle ? MSG_DONTWAIT : 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 // Nothing more waits to be read: the answers held back go out now.
                 flush_held();
@@ -349,7 +352,10 @@ std::int32_t peer::source(std::uint8_t *destination, std::uint32_t count) {
                 if (woke != 1) {
                     return 0;
                 }
-                continue;
+                n = ::recv(fd_, in_, sizeof in_, MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    continue;
+                }
             }
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -389,7 +395,7 @@ void peer::receive_loop() {
 void peer::handle(const remote_message &request) {
     {
         const std::lock_guard guard(state_lock_);
-        received_.push_back(summary_of(request));
+        received_.push_back(summarize(request));
         state_changed_.notify_all();
         if (silent_) {
             return;

@@ -97,6 +97,9 @@ struct received_message {
     std::uint32_t report_length = 0;
 };
 
+// The record of a message, with copies of its blocks.
+received_message summarize(const remote_message &message);
+
 struct peer_options {
     // Each write is cut into pieces of 1 to max_piece bytes at random; 0: whole messages.
     std::uint32_t max_piece = 0;

@@ -31,10 +31,10 @@ void mark_dead(remote_dispatcher &d, std::string reason) {
     }
     d.dead_reason = std::move(reason);
     d.stream_dead.store(true, std::memory_order_release);
-    platform::event_set(d.dead_event);
     if (d.dead_hook) {
         d.dead_hook(d.dead_reason.c_str());
     }
+    platform::event_set(d.dead_event);
 }
 
 bool stopping(const remote_dispatcher &d) {
@@ -135,6 +135,9 @@ remote_dispatcher::~remote_dispatcher() {
             kelvane_list_remove(pending, pending->first);
         }
         kelvane_list_free(pending);
+    }
+    for (pending_request *request : spare_requests) {
+        release_entry(request);
     }
     destroy_event(data_event);
     destroy_event(room_event);
@@ -246,6 +249,10 @@ void dispatcher_stop(remote_dispatcher &d) {
     }
     for (pending_request *request : claimed) {
         platform::wait_any({request->done_event}, platform::wait_forever);
+        {
+            // The requester set done_event under the mutex; once it is ours the requester is done.
+            const std::lock_guard guard(d.pending_mutex);
+        }
         release_entry(request);
     }
     const std::lock_guard guard(d.pending_mutex);
@@ -337,6 +344,7 @@ std::int32_t finish_request(const remote_dispatcher &d, const remote_message &me
             kelvane_set_last_error("Acquired message was null and it shouldn't be.");
             break;
         case by_dead:
+            (void)dispatcher_stream_dead(d);  // acquires dead_reason
             kelvane_set_last_error("The remote channel is broken, no answer can come: %s\n",
                                    d.dead_reason.c_str());
             break;
@@ -368,17 +376,32 @@ std::int32_t dispatcher_request(remote_dispatcher &d, remote_message &message,
     }
     message.sequence = sequence;
 
-    auto *request = new pending_request{};
-    request->sequence = sequence;
-    request->response_event = platform::event_create(true);
-    request->done_event = platform::event_create(true);
-    if (request->response_event == nullptr || request->done_event == nullptr) {
-        kelvane_format_system_error();
-        release_entry(request);
-        return 0;
-    }
+    // Entries and their events are reused while the dispatcher runs.
+    pending_request *request = nullptr;
     kelvane_list_entry *link = nullptr;
     {
+        const std::lock_guard guard(d.pending_mutex);
+        if (d.state.load() != dispatcher_state::running) {
+            kelvane_set_last_error("The remote dispatcher is not running.\n");
+            return 0;
+        }
+        if (!d.spare_requests.empty()) {
+            request = d.spare_requests.back();
+            d.spare_requests.pop_back();
+            request->sequence = sequence;
+            link = kelvane_list_add(d.pending, request);
+        }
+    }
+    if (request == nullptr) {
+        request = new pending_request{};
+        request->sequence = sequence;
+        request->response_event = platform::event_create(true);
+        request->done_event = platform::event_create(true);
+        if (request->response_event == nullptr || request->done_event == nullptr) {
+            kelvane_format_system_error();
+            release_entry(request);
+            return 0;
+        }
         const std::lock_guard guard(d.pending_mutex);
         if (d.state.load() != dispatcher_state::running) {
             kelvane_set_last_error("The remote dispatcher is not running.\n");
@@ -403,18 +426,26 @@ std::int32_t dispatcher_request(remote_dispatcher &d, remote_message &message,
         attached = request->response;
         request->response = nullptr;
         claimed = request->claimed_by_stop;
-        if (!claimed) {
+        if (claimed) {
+            // The stop releases the entry once told (and once it holds the mutex after this);
+            // nothing of the entry is touched afterwards.
+            platform::event_set(request->done_event);
+        } else {
             kelvane_list_remove(d.pending, link);
+            if (d.spare_requests.size() < dispatcher_spare_requests) {
+                // Only an attached response sets response_event of an entry nobody claimed.
+                if (attached != nullptr) {
+                    platform::event_reset(request->response_event);
+                }
+                d.spare_requests.push_back(request);
+                request = nullptr;
+            }
         }
     }
-    const std::int32_t result = finish_request(d, message, sent, woke, attached, response);
-    if (claimed) {
-        // The stop releases the entry once told; nothing of it is touched afterwards.
-        platform::event_set(request->done_event);
-    } else {
+    if (!claimed && request != nullptr) {
         release_entry(request);
     }
-    return result;
+    return finish_request(d, message, sent, woke, attached, response);
 }
 
 bool dispatcher_running(const remote_dispatcher &d) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/list.h"
 #include "remote/protocol.h"
@@ -37,13 +38,16 @@ using dispatcher_read_hook = std::function<std::int32_t(
 // for a response and must not keep the message.
 using dispatcher_unsolicited_hook = std::function<void(remote_message *message)>;
 // Told once, on the reader or parser thread, that the stream is dead (the channel's read failed
-// or the stream can no longer be followed). Must not stop the dispatcher on that thread.
+// or the stream can no longer be followed), before the waiting requests are failed. Must return
+// soon and must not stop the dispatcher on that thread.
 using dispatcher_dead_hook = std::function<void(const char *reason)>;
 
 inline constexpr std::uint32_t dispatcher_ring_capacity = 4096;
 inline constexpr std::uint32_t dispatcher_first_sequence = 10;
 // Limit of a request that has no extra handle to wait on.
 inline constexpr int dispatcher_request_limit_ms = 5000;
+// Entries (with their events) kept for reuse by later requests.
+inline constexpr std::size_t dispatcher_spare_requests = 64;
 
 // One request in flight. Created and normally released by its requester. An entry that
 // dispatcher_stop takes over (claimed_by_stop) is released by the stop, once the requester set
@@ -67,6 +71,7 @@ struct remote_dispatcher {
     std::uint32_t next_sequence = 0;  // guarded by sequence_mutex
     std::mutex sequence_mutex;
     kelvane_list *pending = nullptr;  // items: pending_request; guarded by pending_mutex
+    std::vector<pending_request *> spare_requests;  // let go, events clear; pending_mutex
     std::mutex pending_mutex;
 
     std::array<std::uint8_t, dispatcher_ring_capacity> ring{};  // guarded by ring_mutex

@@ -65,42 +65,16 @@ bool known_type(std::uint32_t type) {
     return type >= 1 && type <= remote_type::last;
 }
 
-std::size_t block_size(const remote_block &block) {
-    return 4 + std::size_t{block.length};
-}
+// Counts the bytes that a message takes, without writing them.
+struct counter {
+    std::size_t pos = 0;
+    void u8(std::uint8_t) { pos += 1; }
+    void u16(std::uint16_t) { pos += 2; }
+    void u32(std::uint32_t) { pos += 4; }
+    void block(const remote_block &b) { pos += 4 + std::size_t{b.present() ? b.length : 0}; }
+};
 
-std::size_t encoded_size(const remote_message &message) {
-    std::size_t size = remote_header_size;
-    switch (layout_of(message.type)) {
-        case layout::header:
-            break;
-        case layout::path:
-            size += block_size(message.path);
-            break;
-        case layout::status_answer:
-            size += block_size(message.path) + 1 + block_size(message.data);
-            break;
-        case layout::read_answer:
-            size += block_size(message.path) + 2 + block_size(message.data);
-            break;
-        case layout::path_data:
-            size += block_size(message.path) + block_size(message.data);
-            break;
-        case layout::feature_query:
-            size += block_size(message.path) + 5;
-            break;
-        case layout::devices:
-            size += 1;
-            for (const auto &entry : message.devices) {
-                size += block_size(entry.path) + 4 + block_size(entry.product_name) +
-                        block_size(entry.manufacturer);
-            }
-            break;
-    }
-    return size;
-}
-
-// Writes into a buffer whose room was checked beforehand.
+// Writes into a buffer whose room was counted beforehand.
 struct writer {
     std::uint8_t *out;
     std::uint32_t pos = 0;
@@ -124,28 +98,9 @@ struct writer {
     }
 };
 
-}  // namespace
-
-std::int32_t remote_message_encode(const remote_message &message, remote_encoding &out) {
-    out.length = 0;
-    if (!known_type(message.type)) {
-        kelvane_set_last_error("Unknown message type %hhu\n",
-                               static_cast<unsigned char>(message.type));
-        return 0;
-    }
-    if (message.type == remote_type::device_list_response && message.devices.size() > 255) {
-        kelvane_set_last_error("A device list holds at most 255 pads, not %zu.\n",
-                               message.devices.size());
-        return 0;
-    }
-    const std::size_t size = encoded_size(message);
-    if (size > remote_message_limit) {
-        kelvane_set_last_error(
-            "A message of type %u would take %zu bytes, more than the %u a message may hold.\n",
-            message.type, size, remote_message_limit);
-        return 0;
-    }
-    writer w{out.bytes.data()};
+// The header, the sequence least significant byte first, then the payload of the type.
+template <class Sink>
+void put_message(Sink &w, const remote_message &message) {
     w.u8(static_cast<std::uint8_t>(message.type));
     for (unsigned shift = 0; shift < 32; shift += 8) {
         w.u8(static_cast<std::uint8_t>(message.sequence >> shift));
@@ -187,6 +142,32 @@ std::int32_t remote_message_encode(const remote_message &message, remote_encodin
             }
             break;
     }
+}
+
+}  // namespace
+
+std::int32_t remote_message_encode(const remote_message &message, remote_encoding &out) {
+    out.length = 0;
+    if (!known_type(message.type)) {
+        kelvane_set_last_error("Unknown message type %hhu\n",
+                               static_cast<unsigned char>(message.type));
+        return 0;
+    }
+    if (message.type == remote_type::device_list_response && message.devices.size() > 255) {
+        kelvane_set_last_error("A device list holds at most 255 pads, not %zu.\n",
+                               message.devices.size());
+        return 0;
+    }
+    counter size;
+    put_message(size, message);
+    if (size.pos > remote_message_limit) {
+        kelvane_set_last_error(
+            "A message of type %u would take %zu bytes, more than the %u a message may hold.\n",
+            message.type, size.pos, remote_message_limit);
+        return 0;
+    }
+    writer w{out.bytes.data()};
+    put_message(w, message);
     out.length = w.pos;
     return 1;
 }

@@ -1,0 +1,109 @@
+// Arbitrary bytes through a running dispatcher: the reader thread stores them in the ring in
+// chunks of varying size, the parser thread cuts them into messages, matches one waiting request
+// and hands the rest to the unsolicited hook; then the dispatcher stops.
+//
+// Input: byte 0 chooses the chunk sizes; the rest is the byte stream.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/event.h"
+#include "remote/dispatcher.h"
+
+namespace {
+
+struct feeder {
+    feeder(const std::uint8_t *bytes, std::size_t length, std::uint8_t choice)
+        : data(bytes), size(length), state(choice), largest(1u + 32u * (choice & 0x7Fu)) {}
+
+    const std::uint8_t *data;
+    std::size_t size;
+    std::size_t pos = 0;
+    std::uint32_t state;
+    std::uint32_t largest;
+    std::mutex lock;
+    std::condition_variable all_taken;
+    bool done = false;
+
+    std::int32_t read(std::uint8_t *buffer, std::uint32_t capacity, std::uint32_t &count,
+                      platform::event *stop_event) {
+        if (pos >= size) {
+            {
+                const std::lock_guard guard(lock);
+                done = true;
+            }
+            all_taken.notify_all();
+            // The channel stays quiet until the stop.
+            platform::wait_any({stop_event}, platform::wait_forever);
+            return 0;
+        }
+        state = state * 1103515245u + 12345u;
+        std::uint32_t n = 1 + (state >> 8) % largest;
+        n = static_cast<std::uint32_t>(std::min<std::size_t>({n, capacity, size - pos}));
+        std::memcpy(buffer, data + pos, n);
+        pos += n;
+        count = n;
+        return 1;
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    if (size < 1) {
+        return 0;
+    }
+    feeder feed(data + 1, size - 1, data[0]);
+    auto d = dispatcher_create();
+    if (!d) {
+        return 0;
+    }
+    std::size_t unsolicited = 0;
+    d->write_hook = [](const std::uint8_t *, std::uint32_t) { return 1; };
+    d->read_hook = [&feed](std::uint8_t *b, std::uint32_t n, std::uint32_t &c,
+                           platform::event *stop) { return feed.read(b, n, c, stop); };
+    d->unsolicited_hook = [&unsolicited](remote_message *m) {
+        // Touch every owned block, as a consumer would.
+        std::size_t sum = m->path.view().size() + m->data.view().size();
+        for (const auto &e : m->devices) {
+            sum +=
+                e.path.view().size() + e.product_name.view().size() + e.manufacturer.view().size();
+        }
+        unsolicited += sum + 1;
+    };
+    dispatcher_start(*d);
+    // One request waits (sequence 10) with an extra handle, so it has no time limit.
+    platform::event *never = platform::event_create(true);
+    auto waiting = std::async(std::launch::async, [&d, never] {
+        auto m = remote_message_new(remote_type::read_request);
+        remote_message_ptr response;
+        return dispatcher_request(*d, *m, response, never);
+    });
+    {
+        std::unique_lock guard(feed.lock);
+        feed.all_taken.wait(guard, [&] { return feed.done; });
+    }
+    // Let the parser take what it can of the stored bytes before the stop.
+    std::uint32_t last = UINT32_MAX;
+    for (int quiet = 0; quiet < 3;) {
+        std::uint32_t now = 0;
+        {
+            const std::lock_guard guard(d->ring_mutex);
+            now = d->buffered;
+        }
+        quiet = now == last || now == 0 ? quiet + 1 : 0;
+        last = now;
+        std::this_thread::yield();
+    }
+    dispatcher_stop(*d);
+    waiting.get();
+    platform::event_destroy(never);
+    return 0;
+}

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "remote/peer_fixture.h"
+
+using namespace remote_test;
+
+namespace {
+
+constexpr int requesters = 16;
+constexpr int requests_each = 2000;
+const char stop_text[] = "Acquired message was null and it shouldn't be.";
+const char not_running[] = "The remote dispatcher is not running.\n";
+
+struct tally {
+    int answered = 0;
+    int failed = 0;
+    std::string bad;  // the first wrong outcome
+};
+
+// Alternates feature gets and sets on the thread's own pad and checks that each answer is its own.
+tally traffic(peer_link &link, int thread, int count, bool until_failure,
+              bool writes_may_fail = false) {
+    tally t;
+    const std::string path = "pad" + std::to_string(thread);
+    for (int i = 0; i < count || until_failure; ++i) {
+        remote_message_ptr response;
+        const bool get = i % 2 == 0;
+        const std::uint8_t tag = static_cast<std::uint8_t>(i);
+        const auto result = link.request(
+            get ? remote_type::get_feature_request : remote_type::set_feature_request, path,
+            response, nullptr, [&](remote_message &m) {
+                if (get) {
+                    m.report_id = 100;
+                    m.report_length = 4;
+                } else {
+                    const std::uint8_t report[] = {110, tag, static_cast<std::uint8_t>(thread)};
+                    m.data = remote_block::copy_of(report, 3);
+                }
+            });
+        if (result == 1) {
+            ++t.answered;
+            const bool own =
+                response->path.view() == path &&
+                response->type ==
+                    (get ? remote_type::get_feature_response : remote_type::set_feature_response) &&
+                response->status == 1 &&
+                (!get || (response->data.length == 4 && response->data.bytes[1] == thread));
+            if (!own && t.bad.empty()) {
+                t.bad = "thread " + std::to_string(thread) + " got an answer that is not its own";
+            }
+            continue;
+        }
+        ++t.failed;
+        const std::string text = last_error_text();
+        if (text != stop_text && text != not_running &&
+            text.rfind("The remote channel is broken", 0) != 0 &&
+            !(writes_may_fail && text.rfind("Windows reported an error", 0) == 0) &&
+            t.bad.empty()) {
+            t.bad = "thread " + std::to_string(thread) + " failed with: " + text;
+        }
+        if (until_failure) {
+            break;
+        }
+    }
+    return t;
+}
+
+void add_pads(sim::peer &peer) {
+    for (int i = 0; i < requesters; ++i) {
+        auto device = std::make_shared<sim::memory_device>();
+        device->put_report({100, static_cast<std::uint8_t>(i), 0xAA, 0xBB});
+        peer.add_pad({.path = "pad" + std::to_string(i), .device = device});
+    }
+}
+
+}  // namespace
+
+TEST(RemoteDispatcherStress, ManyRequestersGetTheirOwnAnswersThenAStopInTrafficEndsEveryOne) {
+    peer_link link({.max_piece = 700, .shuffle = true, .seed = 7});
+    add_pads(*link.peer);
+    link.start();
+
+    // Notices mixed into the traffic, with sequence numbers no request uses.
+    std::atomic<bool> noticing{true};
+    std::atomic<int> notices{0};
+    std::thread noticer([&] {
+        while (noticing.load()) {
+            link.peer->send_device_arrived("pad" + std::to_string(notices.load() % requesters),
+                                           static_cast<std::uint32_t>(notices.load() % 10));
+            ++notices;
+            std::this_thread::yield();
+            if (notices.load() >= 2000) {
+                break;
+            }
+        }
+    });
+    std::vector<std::future<tally>> runs;
+    for (int t = 0; t < requesters; ++t) {
+        runs.push_back(std::async(std::launch::async,
+                                  [&link, t] { return traffic(link, t, requests_each, false); }));
+    }
+    for (auto &run : runs) {
+        ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+        const tally t = run.get();
+        EXPECT_EQ(t.bad, "");
+        EXPECT_EQ(t.answered, requests_each);
+        EXPECT_EQ(t.failed, 0);
+    }
+    noticing = false;
+    noticer.join();
+    EXPECT_TRUE(link.unsolicited.wait_for(static_cast<std::size_t>(notices.load())));
+
+    // Now stop while every thread is still sending: each request is answered or fails cleanly.
+    runs.clear();
+    for (int t = 0; t < requesters; ++t) {
+        runs.push_back(
+            std::async(std::launch::async, [&link, t] { return traffic(link, t, 0, true); }));
+    }
+    ASSERT_TRUE(
+        link.peer->wait_received(static_cast<std::size_t>(requesters * requests_each) + 1000));
+    dispatcher_stop(*link.dispatcher);
+    for (auto &run : runs) {
+        ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+        const tally t = run.get();
+        EXPECT_EQ(t.bad, "");
+        EXPECT_EQ(t.failed, 1);
+    }
+    const std::lock_guard guard(link.dispatcher->pending_mutex);
+    EXPECT_EQ(link.dispatcher->pending->first, nullptr);
+}
+
+TEST(RemoteDispatcherStress, PeerHangingUpInTrafficFailsEveryRequestPromptly) {
+    peer_link link({.max_piece = 50, .shuffle = true, .seed = 11});
+    add_pads(*link.peer);
+    link.start();
+    std::vector<std::future<tally>> runs;
+    for (int t = 0; t < requesters; ++t) {
+        // A write after the hang-up fails with the system's text.
+        runs.push_back(
+            std::async(std::launch::async, [&link, t] { return traffic(link, t, 0, true, true); }));
+    }
+    ASSERT_TRUE(link.peer->wait_received(2000));
+    link.peer->hang_up();
+    for (auto &run : runs) {
+        ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+        const tally t = run.get();
+        EXPECT_EQ(t.bad, "");
+        EXPECT_EQ(t.failed, 1);
+    }
+    EXPECT_TRUE(dispatcher_stream_dead(*link.dispatcher));
+}
+
+// A response attached at the moment the stop takes the pending requests over is handed to its
+// requester or released by the stop, exactly once (the sanitizers see a double release).
+TEST(RemoteDispatcherStress, ResponseAttachedWhileStopRunsIsReleasedOnce) {
+    for (int round = 0; round < 200; ++round) {
+        scripted_channel channel;
+        auto d = dispatcher_create();
+        d->write_hook = [&](const std::uint8_t *b, std::uint32_t n) { return channel.write(b, n); };
+        d->read_hook = [&](std::uint8_t *b, std::uint32_t n, std::uint32_t &c,
+                           platform::event *stop) { return channel.read(b, n, c, stop); };
+        channel.on_write = [&](const remote_message &m) {
+            channel.push(answer(m.type + 1, m.sequence));
+        };
+        ASSERT_EQ(dispatcher_start(*d), 1);
+        auto requester = std::async(std::launch::async, [d] {
+            auto m = remote_message_new(remote_type::open_request);
+            remote_message_ptr response;
+            const auto result = dispatcher_request(*d, *m, response);
+            return result == 1 ? response != nullptr
+                               : std::string(last_error_text()) == stop_text ||
+                                     std::string(last_error_text()) == not_running;
+        });
+        ASSERT_TRUE(channel.wait_writes(1) || requester.wait_for(0s) == std::future_status::ready);
+        dispatcher_stop(*d);
+        ASSERT_EQ(requester.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(requester.get());
+    }
+}

@@ -1,0 +1,224 @@
+#pragma once
+
+// A dispatcher over a scripted channel: the test pushes the chunks the read hook delivers, sees
+// every write, and collects the unsolicited messages.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/last_error.h"
+#include "platform/event.h"
+#include "remote/dispatcher.h"
+#include "sim/peer.h"
+
+namespace remote_test {
+
+using bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+inline bytes encode(const remote_message &m) {
+    remote_encoding out;
+    EXPECT_EQ(remote_message_encode(m, out), 1) << last_error_text();
+    return bytes(out.bytes.begin(), out.bytes.begin() + out.length);
+}
+
+inline remote_message_ptr decode_bytes(const bytes &wire) {
+    std::size_t pos = 0;
+    return remote_message_decode([&](std::uint8_t *destination, std::uint32_t n) -> std::int32_t {
+        if (pos + n > wire.size()) {
+            return 0;
+        }
+        std::memcpy(destination, wire.data() + pos, n);
+        pos += n;
+        return 1;
+    });
+}
+
+// A response of the type to the sequence, with a path and data text.
+inline bytes answer(std::uint32_t type, std::uint32_t sequence, const std::string &path = "p",
+                    const std::string &data = "") {
+    auto m = remote_message_new(type);
+    m->sequence = sequence;
+    m->path = remote_block::copy_of(path);
+    m->status = 1;
+    if (!data.empty()) {
+        m->data = remote_block::copy_of(data);
+    }
+    return encode(*m);
+}
+
+inline bytes concat(std::initializer_list<bytes> parts) {
+    bytes all;
+    for (const auto &p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+// What the read hook delivers and what the write hook saw.
+class scripted_channel {
+  public:
+    scripted_channel() : ready_(platform::event_create(true)) {}
+    ~scripted_channel() { platform::event_destroy(ready_); }
+
+    void push(bytes chunk) {
+        const std::lock_guard guard(lock_);
+        chunks_.push_back(std::move(chunk));
+        platform::event_set(ready_);
+    }
+    // The next read fails with the text.
+    void fail(std::string text) {
+        const std::lock_guard guard(lock_);
+        fail_text_ = std::move(text);
+        failing_ = true;
+        platform::event_set(ready_);
+    }
+    bool wait_taken(std::size_t count, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return taken_ >= count; });
+    }
+    bool wait_writes(std::size_t count, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return writes_.size() >= count; });
+    }
+    std::vector<sim::received_message> writes() {
+        const std::lock_guard guard(lock_);
+        return writes_;
+    }
+    void refuse_writes() {
+        const std::lock_guard guard(lock_);
+        refuse_ = true;
+    }
+    // Called with every decoded write, outside the lock.
+    std::function<void(const remote_message &)> on_write;
+
+    std::int32_t read(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
+                      platform::event *stop_event) {
+        for (;;) {
+            {
+                const std::lock_guard guard(lock_);
+                if (failing_) {
+                    kelvane_set_last_error("%s", fail_text_.c_str());
+                    return 0;
+                }
+                if (!chunks_.empty()) {
+                    bytes &front = chunks_.front();
+                    count = static_cast<std::uint32_t>(std::min<std::size_t>(front.size(), size));
+                    std::memcpy(buffer, front.data(), count);
+                    front.erase(front.begin(), front.begin() + count);
+                    if (front.empty()) {
+                        chunks_.pop_front();
+                        ++taken_;
+                        changed_.notify_all();
+                    }
+                    if (chunks_.empty()) {
+                        platform::event_reset(ready_);
+                    }
+                    return 1;
+                }
+            }
+            if (platform::wait_any({stop_event, ready_}, platform::wait_forever) != 1) {
+                return 0;
+            }
+        }
+    }
+
+    std::int32_t write(const std::uint8_t *data, std::uint32_t length) {
+        const auto m = decode_bytes(bytes(data, data + length));
+        EXPECT_NE(m, nullptr) << "every write is one whole message";
+        {
+            const std::lock_guard guard(lock_);
+            if (m) {
+                writes_.push_back(sim::summarize(*m));
+            }
+            changed_.notify_all();
+            if (refuse_) {
+                kelvane_set_last_error("write refused\n");
+                return 0;
+            }
+        }
+        if (m && on_write) {
+            on_write(*m);
+        }
+        return 1;
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<bytes> chunks_;
+    std::size_t taken_ = 0;
+    bool failing_ = false;
+    bool refuse_ = false;
+    std::string fail_text_;
+    std::vector<sim::received_message> writes_;
+    platform::event *ready_;
+};
+
+// Unsolicited messages as they arrive.
+class inbox {
+  public:
+    void take(const remote_message &m) {
+        const std::lock_guard guard(lock_);
+        messages_.push_back(sim::summarize(m));
+        changed_.notify_all();
+    }
+    bool wait_for(std::size_t count, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return messages_.size() >= count; });
+    }
+    std::vector<sim::received_message> messages() {
+        const std::lock_guard guard(lock_);
+        return messages_;
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<sim::received_message> messages_;
+};
+
+class dispatcher_fixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dispatcher = dispatcher_create();
+        ASSERT_NE(dispatcher, nullptr);
+        dispatcher->write_hook = [this](const std::uint8_t *data, std::uint32_t length) {
+            return channel.write(data, length);
+        };
+        dispatcher->read_hook = [this](std::uint8_t *buffer, std::uint32_t size,
+                                       std::uint32_t &count, platform::event *stop) {
+            return channel.read(buffer, size, count, stop);
+        };
+        dispatcher->unsolicited_hook = [this](remote_message *m) { unsolicited.take(*m); };
+    }
+    void TearDown() override {
+        if (dispatcher) {
+            dispatcher_stop(*dispatcher);
+        }
+    }
+    void start() { ASSERT_EQ(dispatcher_start(*dispatcher), 1) << last_error_text(); }
+    std::size_t pending_count() {
+        const std::lock_guard guard(dispatcher->pending_mutex);
+        std::size_t n = 0;
+        for (auto *e = dispatcher->pending->first; e != nullptr; e = e->next) {
+            ++n;
+        }
+        return n;
+    }
+
+    scripted_channel channel;
+    inbox unsolicited;
+    std::shared_ptr<remote_dispatcher> dispatcher;
+};
+
+}  // namespace remote_test

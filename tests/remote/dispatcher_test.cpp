@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "remote/dispatcher_fixture.h"
+#include "support/wait.h"
+
+using namespace remote_test;
+
+namespace {
+
+struct outcome {
+    std::int32_t result = -1;
+    std::string text;
+    remote_message_ptr response;
+};
+
+std::future<outcome> request_async(std::shared_ptr<remote_dispatcher> d, std::uint32_t type,
+                                   std::string path = "p", platform::event *extra = nullptr) {
+    return std::async(std::launch::async, [d = std::move(d), type, path, extra] {
+        kelvane_set_last_error("untouched");
+        auto m = remote_message_new(type);
+        m->path = remote_block::copy_of(path);
+        outcome o;
+        o.result = dispatcher_request(*d, *m, o.response, extra);
+        o.text = last_error_text();
+        return o;
+    });
+}
+
+outcome finish(std::future<outcome> &f) {
+    if (f.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "request did not return";
+        return {};
+    }
+    return f.get();
+}
+
+bytes notice(std::uint32_t type, std::uint32_t sequence, std::size_t path_length) {
+    auto m = remote_message_new(type);
+    m->sequence = sequence;
+    std::string path(path_length, 'x');
+    for (std::size_t i = 0; i < path_length; ++i) {
+        path[i] = static_cast<char>('a' + (i + sequence) % 26);
+    }
+    m->path = remote_block::copy_of(path);
+    return encode(*m);
+}
+
+const char stop_text[] = "Acquired message was null and it shouldn't be.";
+
+}  // namespace
+
+class RemoteDispatcher : public dispatcher_fixture {};
+
+TEST_F(RemoteDispatcher, MessagesAreCutOutOfAnyChunking) {
+    const bytes first = notice(remote_type::device_arrived, 1, 3);
+    const bytes second = notice(remote_type::device_removed, 2, 40);
+    const bytes both = concat({first, second});
+    struct chunking {
+        const char *name;
+        std::vector<std::size_t> cuts;  // chunk sizes
+    };
+    const chunking cases[] = {
+        {"two messages in one chunk", {both.size()}},
+        {"second message over three chunks", {first.size(), 7, 20, second.size() - 27}},
+        {"a chunk per byte", std::vector<std::size_t>(both.size(), 1)},
+        {"cut inside the first header", {2, both.size() - 2}},
+    };
+    start();
+    std::size_t expected = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t pos = 0;
+        for (const std::size_t size : c.cuts) {
+            channel.push(bytes(both.begin() + static_cast<long>(pos),
+                               both.begin() + static_cast<long>(pos + size)));
+            pos += size;
+        }
+        expected += 2;
+        ASSERT_TRUE(unsolicited.wait_for(expected));
+        const auto got = unsolicited.messages();
+        ASSERT_EQ(got.size(), expected);
+        EXPECT_EQ(got[expected - 2].type, remote_type::device_arrived);
+        EXPECT_EQ(got[expected - 2].path, std::string("bcd"));
+        EXPECT_EQ(got[expected - 1].type, remote_type::device_removed);
+        EXPECT_EQ(got[expected - 1].path.size(), 40u);
+    }
+}
+
+TEST_F(RemoteDispatcher, MessageStraddlingTheEndOfTheRingIsReadIntact) {
+    start();
+    // Five messages of 818 bytes: 4090 bytes pass, positions stand 6 bytes before the end.
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        channel.push(notice(remote_type::device_arrived, i, 809));
+    }
+    ASSERT_TRUE(unsolicited.wait_for(5));
+    {
+        const std::lock_guard guard(dispatcher->ring_mutex);
+        EXPECT_EQ(dispatcher->read_pos, 4090u);
+        EXPECT_EQ(dispatcher->write_pos, 4090u);
+    }
+    const bytes straddling = notice(remote_type::device_removed, 77, 11);  // 20 bytes
+    channel.push(straddling);
+    ASSERT_TRUE(unsolicited.wait_for(6));
+    const auto last = unsolicited.messages().back();
+    EXPECT_EQ(last.type, remote_type::device_removed);
+    EXPECT_EQ(last.sequence, 77u);
+    EXPECT_EQ(last.path, std::string("zabcdefghij"));
+    const std::lock_guard guard(dispatcher->ring_mutex);
+    EXPECT_EQ(dispatcher->read_pos, 14u);
+    EXPECT_EQ(dispatcher->buffered, 0u);
+}
+
+TEST_F(RemoteDispatcher, ChunkLargerThanTheFreeRoomIsStoredWithoutLoss) {
+    // A read_response with a 4096-byte report: the parser waits for the whole block while the
+    // first 100 bytes of it sit in the ring.
+    auto big = remote_message_new(remote_type::read_response);
+    big->sequence = 5;
+    big->status = 1;
+    bytes report(4096);
+    for (std::size_t i = 0; i < report.size(); ++i) {
+        report[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    }
+    big->path = remote_block::copy_of("p");
+    big->data = remote_block::copy_of(report.data(), 4096);
+    // The encoder refuses a message this long; build its bytes by hand.
+    bytes wire{8, 5, 0, 0, 0, 0, 0, 0, 1, 'p', 1, 0, 0, 0, 0x10, 0x00};
+    wire.insert(wire.end(), report.begin(), report.end());
+    ASSERT_EQ(wire.size(), 4112u);
+    const bytes next = notice(remote_type::device_arrived, 6, 2);
+
+    start();
+    const std::size_t header = 16;
+    channel.push(bytes(wire.begin(), wire.begin() + header + 100));
+    ASSERT_TRUE(channel.wait_taken(1));
+    ASSERT_TRUE(test::eventually([&] {
+        const std::lock_guard guard(dispatcher->ring_mutex);
+        return dispatcher->buffered == 100;
+    }));
+    // 4000 bytes arrive with only 3996 free: the rest of the report and the first four bytes
+    // of the next message.
+    bytes chunk(wire.begin() + header + 100, wire.end());
+    chunk.insert(chunk.end(), next.begin(), next.begin() + 4);
+    ASSERT_EQ(chunk.size(), 4000u);
+    channel.push(chunk);
+    channel.push(bytes(next.begin() + 4, next.end()));
+    ASSERT_TRUE(unsolicited.wait_for(2));
+    const auto got = unsolicited.messages();
+    EXPECT_EQ(got[0].type, remote_type::read_response);
+    EXPECT_EQ(got[0].data, report);
+    EXPECT_EQ(got[1].type, remote_type::device_arrived);
+    EXPECT_EQ(got[1].sequence, 6u);
+}
+
+TEST_F(RemoteDispatcher, RequestsAreNumberedFromTenAndMatchedBySequence) {
+    channel.on_write = [this](const remote_message &m) {
+        channel.push(answer(m.type + 1, m.sequence, "answer to " + std::string(m.path.view())));
+    };
+    start();
+    for (const char *path : {"first", "second"}) {
+        auto m = remote_message_new(remote_type::open_request);
+        m->path = remote_block::copy_of(path);
+        remote_message_ptr response;
+        ASSERT_EQ(dispatcher_request(*dispatcher, *m, response), 1) << last_error_text();
+        EXPECT_EQ(response->type, remote_type::open_response);
+        EXPECT_EQ(response->path.view(), "answer to " + std::string(path));
+        EXPECT_EQ(response->sequence, m->sequence);
+    }
+    const auto writes = channel.writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].sequence, 10u);
+    EXPECT_EQ(writes[1].sequence, 11u);
+    EXPECT_EQ(pending_count(), 0u);
+}
+
+TEST_F(RemoteDispatcher, UnmatchedMessagesGoToTheHookOrAreFreedWithoutOne) {
+    start();
+    auto waiting = request_async(dispatcher, remote_type::enumerate_request);
+    ASSERT_TRUE(channel.wait_writes(1));
+    // A response nobody waits for, a notice, and an unknown header whose next byte starts a new
+    // message; then the awaited answer.
+    channel.push(concat({answer(remote_type::open_response, 99), notice(15, 1, 2),
+                         bytes{0, 1, 2, 3, 4}, bytes{19, 0, 0, 0, 0}, answer(2, 10)}));
+    const auto o = finish(waiting);
+    EXPECT_EQ(o.result, 1) << o.text;
+    ASSERT_TRUE(unsolicited.wait_for(2));
+    const auto got = unsolicited.messages();
+    EXPECT_EQ(got[0].sequence, 99u);
+    EXPECT_EQ(got[1].type, remote_type::device_arrived);
+
+    dispatcher->unsolicited_hook = nullptr;  // not called while nothing is pending
+    channel.push(concat({notice(16, 2, 3), answer(remote_type::open_response, 98)}));
+    auto later = request_async(dispatcher, remote_type::enumerate_request);
+    ASSERT_TRUE(channel.wait_writes(2));
+    channel.push(answer(2, 11));
+    EXPECT_EQ(finish(later).result, 1);
+}
+
+TEST_F(RemoteDispatcher, StopWakesEveryWaitingRequest) {
+    start();
+    platform::event *never = platform::event_create(false);
+    auto a = request_async(dispatcher, remote_type::read_request, "a", never);
+    auto b = request_async(dispatcher, remote_type::read_request, "b", never);
+    ASSERT_TRUE(channel.wait_writes(2));
+    dispatcher_stop(*dispatcher);
+    for (auto *f : {&a, &b}) {
+        const auto o = finish(*f);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.text, stop_text);
+        EXPECT_EQ(o.response, nullptr);
+    }
+    EXPECT_EQ(pending_count(), 0u);
+    platform::event_destroy(never);
+}
+
+TEST_F(RemoteDispatcher, ExtraHandleEndsTheWaitAndTheLateResponseGoesToTheHook) {
+    start();
+    platform::event *close_event = platform::event_create(false);
+    auto read = request_async(dispatcher, remote_type::read_request, "pad", close_event);
+    ASSERT_TRUE(channel.wait_writes(1));
+    platform::event_set(close_event);
+    const auto o = finish(read);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.text, "untouched");
+    EXPECT_EQ(pending_count(), 0u);
+    channel.push(answer(remote_type::read_response, 10, "pad", "\x02"));
+    ASSERT_TRUE(unsolicited.wait_for(1));
+    EXPECT_EQ(unsolicited.messages()[0].type, remote_type::read_response);
+    platform::event_destroy(close_event);
+}
+
+TEST_F(RemoteDispatcher, SilentPeerFailsARequestAfterItsLimit) {
+    dispatcher->request_limit_ms = 100;
+    start();
+    auto f = request_async(dispatcher, remote_type::get_feature_request);
+    const auto o = finish(f);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.text,
+              "No answer from the remote peer within 100 ms (message type 13, sequence 10).\n");
+    EXPECT_EQ(pending_count(), 0u);
+    channel.push(answer(remote_type::get_feature_response, 10));
+    ASSERT_TRUE(unsolicited.wait_for(1));
+    EXPECT_EQ(unsolicited.messages()[0].sequence, 10u);
+}
+
+TEST_F(RemoteDispatcher, WithoutReadHookOnlyTheParserRuns) {
+    dispatcher->read_hook = nullptr;
+    dispatcher->request_limit_ms = 50;
+    start();
+    EXPECT_FALSE(dispatcher->reader_thread.joinable());
+    EXPECT_TRUE(dispatcher->parser_thread.joinable());
+    auto limited = request_async(dispatcher, remote_type::enumerate_request);
+    EXPECT_EQ(finish(limited).result, 0);
+
+    platform::event *never = platform::event_create(false);
+    auto unlimited = request_async(dispatcher, remote_type::read_request, "p", never);
+    ASSERT_TRUE(channel.wait_writes(2));
+    EXPECT_EQ(unlimited.wait_for(200ms), std::future_status::timeout);
+    dispatcher_stop(*dispatcher);
+    const auto o = finish(unlimited);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.text, stop_text);
+    platform::event_destroy(never);
+}
+
+TEST_F(RemoteDispatcher, RequestOnADispatcherThatIsNotRunningFailsAtOnce) {
+    auto m = remote_message_new(remote_type::enumerate_request);
+    remote_message_ptr response;
+    EXPECT_EQ(dispatcher_request(*dispatcher, *m, response), 0);  // not started
+    EXPECT_STREQ(last_error_text(), "The remote dispatcher is not running.\n");
+
+    start();
+    std::shared_ptr<remote_dispatcher> held = dispatcher;  // as a host thread would
+    dispatcher_stop(*dispatcher);
+    dispatcher.reset();
+    kelvane_set_last_error("untouched");
+    EXPECT_EQ(dispatcher_request(*held, *m, response), 0);
+    EXPECT_STREQ(last_error_text(), "The remote dispatcher is not running.\n");
+    EXPECT_EQ(dispatcher_send(*held, *m), 0);
+    EXPECT_TRUE(channel.writes().empty());
+    dispatcher_stop(*held);  // a second stop does nothing
+}
+
+TEST_F(RemoteDispatcher, FailedSendRemovesTheRequestAndKeepsTheChannelsText) {
+    start();
+    channel.refuse_writes();
+    auto m = remote_message_new(remote_type::open_request);
+    remote_message_ptr response;
+    EXPECT_EQ(dispatcher_request(*dispatcher, *m, response), 0);
+    EXPECT_STREQ(last_error_text(), "write refused\n");
+    EXPECT_EQ(pending_count(), 0u);
+    m->type = 0;
+    EXPECT_EQ(dispatcher_request(*dispatcher, *m, response), 0);
+    EXPECT_STREQ(last_error_text(), "Unknown message type 0\n");
+}
+
+// How the stream dies: the channel's read fails, or a block longer than the ring is announced.
+struct death {
+    const char *name;
+    std::function<void(scripted_channel &)> kill;
+    const char *reason;
+};
+
+void PrintTo(const death &d, std::ostream *os) {
+    *os << d.name;
+}
+
+class RemoteDispatcherDeadStream : public dispatcher_fixture,
+                                   public ::testing::WithParamInterface<death> {};
+
+TEST_P(RemoteDispatcherDeadStream, FailsWaitingAndLaterRequestsPromptly) {
+    std::atomic<int> told{0};
+    std::string told_reason;
+    dispatcher->dead_hook = [&](const char *reason) {
+        told_reason = reason;
+        ++told;
+    };
+    start();
+    platform::event *never = platform::event_create(false);
+    auto read = request_async(dispatcher, remote_type::read_request, "p", never);
+    ASSERT_TRUE(channel.wait_writes(1));
+    GetParam().kill(channel);
+    const auto o = finish(read);
+    EXPECT_EQ(o.result, 0);
+    const std::string expected =
+        std::string("The remote channel is broken, no answer can come: ") + GetParam().reason;
+    EXPECT_EQ(o.text.substr(0, expected.size()), expected) << o.text;
+    EXPECT_TRUE(dispatcher_stream_dead(*dispatcher));
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_EQ(told_reason.substr(0, std::strlen(GetParam().reason)), GetParam().reason);
+    EXPECT_EQ(pending_count(), 0u);
+
+    // A later request still reaches the channel (a close for a peer that only stopped
+    // sending), then fails at once although it has no time limit.
+    auto close = request_async(dispatcher, remote_type::close_request, "p", never);
+    const auto c = finish(close);
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.text.substr(0, expected.size()), expected);
+    const auto writes = channel.writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[1].type, remote_type::close_request);
+    platform::event_destroy(never);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deaths, RemoteDispatcherDeadStream,
+    ::testing::Values(death{"ReadHookFails",
+                            [](scripted_channel &c) { c.fail("the channel broke\n"); },
+                            "the channel broke"},
+                      death{"BlockLongerThanTheRing",
+                            [](scripted_channel &c) {
+                                c.push(bytes{4, 10, 0, 0, 0, 0, 0, 0x10, 0x01});
+                            },
+                            "Remote message announces a block of 4097 bytes"}),
+    [](const auto &case_info) { return std::string(case_info.param.name); });

@@ -1,0 +1,51 @@
+#pragma once
+
+// A running dispatcher over a socketpair whose other end the simulated peer serves.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "remote/dispatcher_fixture.h"
+#include "sim/peer.h"
+#include "sim/socket_channel.h"
+
+namespace remote_test {
+
+struct peer_link {
+    explicit peer_link(sim::peer_options options = {}) {
+        const auto [module_end, peer_end] = sim::make_socketpair();
+        EXPECT_GE(module_end, 0);
+        channel = std::make_unique<sim::socket_channel>(module_end);
+        peer = std::make_unique<sim::peer>(peer_end, options);
+        dispatcher = dispatcher_create();
+        channel->attach(*dispatcher);
+        dispatcher->unsolicited_hook = [this](remote_message *m) { unsolicited.take(*m); };
+    }
+    ~peer_link() {
+        if (dispatcher) {
+            dispatcher_stop(*dispatcher);
+        }
+        peer.reset();
+    }
+    void start() { ASSERT_EQ(dispatcher_start(*dispatcher), 1); }
+
+    // One request with a path; the response or none, the text left.
+    std::int32_t request(std::uint32_t type, const std::string &path, remote_message_ptr &response,
+                         platform::event *extra = nullptr,
+                         const std::function<void(remote_message &)> &fill = nullptr) {
+        auto m = remote_message_new(type);
+        m->path = remote_block::copy_of(path);
+        if (fill) {
+            fill(*m);
+        }
+        return dispatcher_request(*dispatcher, *m, response, extra);
+    }
+
+    std::unique_ptr<sim::socket_channel> channel;
+    std::unique_ptr<sim::peer> peer;
+    std::shared_ptr<remote_dispatcher> dispatcher;
+    inbox unsolicited;
+};
+
+}  // namespace remote_test
