@@ -58,9 +58,10 @@ class CitrixTransport : public testing::Test {
         return reinterpret_cast<kelvane_device *>(session)->is_open == 1;
     }
 
-    sim::hid_backend hid;
-    sim::notices_backend notices;
-    test::fixed_random random{{300}};
+    // Installed backends stay in use by the module's threads until the process ends.
+    static inline sim::hid_backend hid;
+    static inline sim::notices_backend notices;
+    static inline test::fixed_random random{{300}};
     std::shared_ptr<sim::pad> local_pad = std::make_shared<sim::pad>();
     std::shared_ptr<sim::pad> remote_pad = std::make_shared<sim::pad>();
     test::peer_pool pool;
@@ -148,7 +149,8 @@ TEST_F(CitrixTransport, FailedSessionQueryLeavesTheMonitorToRetry) {
 }
 
 TEST_F(CitrixTransport, FailingEventWaitsPauseBeforeTheNextWait) {
-    recording_clock clock;
+    // In use by the monitors until the process ends, so never destroyed.
+    recording_clock &clock = *new recording_clock;
     platform::install_backends({.clock = &clock});
     client.fail_waits(3);
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_OK);

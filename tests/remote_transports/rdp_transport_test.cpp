@@ -34,7 +34,7 @@ class RdpTransport : public testing::Test {
     void SetUp() override { platform::install_backends({.random = &random}); }
     void TearDown() override { rdp_disconnect(); }
 
-    test::fixed_random random{{300}};
+    static inline test::fixed_random random{{300}};
     test::peer_pool pool;
     test::fake_chansrv chansrv{[this](int fd) { pool.serve(fd); }};
 };
@@ -62,7 +62,7 @@ TEST_F(RdpTransport, OpensTheChannelByNameAndSendsTheTagMostSignificantByteFirst
 }
 
 TEST_F(RdpTransport, DrawnZeroTagIsDrawnAgainAtTheNextConnect) {
-    test::fixed_random zero_first{{0, 300}};
+    static test::fixed_random zero_first{{0, 300}};
     platform::install_backends({.random = &zero_first});
     ASSERT_EQ(rdp_connect(), 1);
     EXPECT_EQ(chansrv.handshakes()[0], (bytes{17, 0, 0, 0, 0}));
@@ -170,7 +170,7 @@ TEST(RdpTransportWithoutDispatcher, OperationsFailAtOnceAndCloseTheirDevice) {
 }
 
 TEST(RdpTransportOnSimulatedChannel, ChannelFileMustHaveThePointerSizeOfTheBuild) {
-    test::sim_rdp_backend backend;
+    static test::sim_rdp_backend backend;
     platform::install_backends({.rdp_channel = &backend});
     for (const std::size_t size :
          {std::size_t{4}, std::size_t{8}, std::size_t{0}, std::size_t{16}}) {

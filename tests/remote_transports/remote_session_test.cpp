@@ -37,9 +37,10 @@ class RemoteSession : public testing::Test {
         return false;
     }
 
-    sim::hid_backend hid;
-    sim::notices_backend notices;
-    test::fixed_random random{{300}};
+    // Installed backends stay in use by the module's threads until the process ends.
+    static inline sim::hid_backend hid;
+    static inline sim::notices_backend notices;
+    static inline test::fixed_random random{{300}};
     std::shared_ptr<sim::pad> local_pad = std::make_shared<sim::pad>();
     std::shared_ptr<sim::pad> remote_pad = std::make_shared<sim::pad>();
     test::peer_pool pool;

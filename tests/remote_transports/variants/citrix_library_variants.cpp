@@ -34,8 +34,8 @@ TEST(CitrixLibrary, WithoutChannelQueryStillConnects) {
 }
 
 TEST(CitrixLibrary, AbsentLeavesTransportDisabledWithoutMonitor) {
-    sim::hid_backend hid;
-    sim::notices_backend notices;
+    static sim::hid_backend hid;
+    static sim::notices_backend notices;
     platform::install_backends({.hid = &hid, .device_notices = &notices});
     hid.add(sim::pad_interface("/dev/hidraw0", std::make_shared<sim::pad>()));
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_OK);
