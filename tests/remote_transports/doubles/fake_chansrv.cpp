@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -326,34 +327,27 @@ void fake_chansrv::serve(int module_fd) {
     }
     changed_.notify_all();
 
-    bool to_module_open = true;
-    for (;;) {
-        pollfd entries[2] = {{module_fd, POLLIN, 0}, {relay_fd, POLLIN, 0}};
-        const int ready = ::poll(entries, 2, 20);
-        bool left = false;
-        bool hung = false;
-        changed(left, hung);
-        if (hung) {
-            break;
-        }
-        if (left && to_module_open) {
-            ::shutdown(module_fd, SHUT_WR);
-            to_module_open = false;
-        }
-        if (ready <= 0) {
-            continue;
-        }
+    // One thread per direction, so that a full buffer one way never stops the other.
+    std::atomic<bool> done{false};
+    std::thread down([&] {
+        bool to_module_open = true;
         std::uint8_t bytes[4096];
-        if ((entries[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const ssize_t n = ::recv(module_fd, bytes, sizeof bytes, 0);
-            if (n <= 0) {
-                break;  // the module closed the channel
-            }
-            if (!write_all(relay_fd, bytes, static_cast<std::size_t>(n))) {
+        while (!done) {
+            pollfd entry{relay_fd, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, 20);
+            bool left = false;
+            bool hung = false;
+            changed(left, hung);
+            if (hung) {
                 break;
             }
-        }
-        if ((entries[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            if (left && to_module_open) {
+                ::shutdown(module_fd, SHUT_WR);
+                to_module_open = false;
+            }
+            if (ready <= 0) {
+                continue;
+            }
             const ssize_t n = ::recv(relay_fd, bytes, sizeof bytes, 0);
             if (n <= 0) {
                 break;
@@ -362,7 +356,30 @@ void fake_chansrv::serve(int module_fd) {
                 write_all(module_fd, bytes, static_cast<std::size_t>(n));
             }
         }
+        done = true;
+    });
+    std::uint8_t bytes[4096];
+    while (!done) {
+        pollfd entry{module_fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, 20);
+        bool left = false;
+        bool hung = false;
+        changed(left, hung);
+        if (hung) {
+            break;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(module_fd, bytes, sizeof bytes, 0);
+        if (n <= 0 || !write_all(relay_fd, bytes, static_cast<std::size_t>(n))) {
+            break;  // the module closed the channel
+        }
     }
+    done = true;
+    ::shutdown(module_fd, SHUT_RDWR);
+    ::shutdown(relay_fd, SHUT_RDWR);
+    down.join();
     ::shutdown(relay_fd, SHUT_RDWR);
     ::close(relay_fd);
     finish();
