@@ -27,15 +27,22 @@ target_include_directories(remote_transport_doubles PUBLIC ${CMAKE_CURRENT_LIST_
 target_link_libraries(remote_transport_doubles PUBLIC kelvane_test_support ${CMAKE_DL_LIBS})
 kelvane_warnings(remote_transport_doubles)
 
-# The folder's programs find the complete stand-in by name through their run path.
 foreach(program tests_remote_transports tests_remote_transports_concurrency)
     if(TARGET ${program})
         target_link_libraries(${program} PRIVATE remote_transport_doubles)
-        add_dependencies(${program} fake_wfapi_full)
-        set_property(TARGET ${program} APPEND PROPERTY BUILD_RPATH
-            ${CMAKE_CURRENT_BINARY_DIR}/fake_wfapi/full)
     endif()
 endforeach()
+
+# The Citrix transport with the complete stand-in, found by name through the library search path
+# (set as each test process starts, as dlopen reads it then).
+add_executable(tests_citrix_transport ${CMAKE_CURRENT_LIST_DIR}/citrix/citrix_transport_test.cpp)
+target_link_libraries(tests_citrix_transport PRIVATE remote_transport_doubles GTest::gtest_main)
+kelvane_warnings(tests_citrix_transport)
+add_dependencies(tests_citrix_transport fake_wfapi_full)
+gtest_discover_tests(tests_citrix_transport
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 120 LABELS remote_transports
+    ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_CURRENT_BINARY_DIR}/fake_wfapi/full")
 
 # Libraries that lack entry points, or none at all: one process each, the library chosen by the
 # loader's search path as the process starts.
