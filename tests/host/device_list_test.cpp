@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "device/last_error.h"
 #include "platform/backends.h"
 #include "sim/hid_backend.h"
 #include "zeva.h"
@@ -173,6 +174,9 @@ TEST_P(ListingFailure, ReportsDeviceErrorAndLeavesOutputsUntouched) {
     hid.add(pad_at("/dev/hidraw0"));
     GetParam().arrange();
     ZEVA_Initialize();
+    // The remote transports' failed starts leave their texts on this thread; a failure that
+    // writes none of its own reports what stands there.
+    kelvane_set_last_error("%s", "");
     ASSERT_EQ(ZEVA_SetCallback(any_session, nullptr, nullptr, record_error, 42), ZEVA_OK);
     char **block = reinterpret_cast<char **>(&hid);
     std::int32_t count = 77;
