@@ -32,6 +32,8 @@ class RdpUnderLoad : public testing::Test {
         ASSERT_EQ(ZEVA_Initialize(), ZEVA_OK);
         ASSERT_EQ(kelvane_transport_enabled(&rdp_transport), 1);
     }
+    // The transport's own stop, so that its dispatcher's threads have ended when the process does.
+    void TearDown() override { rdp_disconnect(); }
     static bool enabled() { return kelvane_transport_enabled(&rdp_transport) == 1; }
     static bool open(zeva_session *session) {
         return reinterpret_cast<kelvane_device *>(session)->is_open == 1;

@@ -46,8 +46,9 @@ random_source &c_random() {
     return source;
 }
 
+// Never destroyed: the transports' monitors sleep on it until the process ends.
 clock_source &system_clock() {
-    static system_clock_source source;
+    static system_clock_source &source = *new system_clock_source;
     return source;
 }
 

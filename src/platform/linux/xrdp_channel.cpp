@@ -374,8 +374,9 @@ class xrdp_rdp_backend final : public channel::rdp_backend {
 
 }  // namespace
 
+// Never destroyed: the module's threads use it until the process ends.
 channel::rdp_backend &xrdp_channel() {
-    static xrdp_rdp_backend backend;
+    static xrdp_rdp_backend &backend = *new xrdp_rdp_backend;
     return backend;
 }
 
