@@ -360,3 +360,21 @@ TEST_F(RemoteDevice, DeviceNoticesReachTheListenersOffTheParserThread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RemoteDevice, CloseReleasesTheDeviceWhateverThePeerAnswers) {
+    ASSERT_EQ(remote_open_device(*bound, &device), 1);
+    link.peer->remove_pad("pad-1");  // the peer no longer knows the pad
+    EXPECT_EQ(remote_close_device(*bound, &device), 0);
+    EXPECT_STREQ(last_error_text(), "Remote device close failed: No such device.\n");
+    EXPECT_EQ(device.is_open, 0);
+    EXPECT_EQ(device.close_event, nullptr);
+    EXPECT_FALSE(listed(&device));
+
+    // A close always sends its request, open or not.
+    EXPECT_EQ(remote_close_device(*bound, &device), 0);
+    EXPECT_EQ(requests_of(remote_type::close_request), 2U);
+}
+
+}  // namespace
