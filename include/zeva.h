@@ -38,6 +38,30 @@ extern "C" {
 /* The code the error callback receives with the failure's text. */
 #define ZEVA_ERROR_MESSAGE 100
 
+/* Information codes of ZEVA_GetInfoInt. */
+#define ZEVA_INFO_DEVICE_KIND 1    /* 1003 */
+#define ZEVA_INFO_FLAG_4 4         /* 1 */
+#define ZEVA_INFO_VALUE_5 5        /* 13107 */
+#define ZEVA_INFO_VALUE_6 6        /* 120 */
+#define ZEVA_INFO_FLAG_8 8         /* 1 */
+#define ZEVA_INFO_HAS_DISPLAY 20   /* 1 when the pad has a display, else 0; asked afresh */
+#define ZEVA_INFO_DISPLAY_BYTE5 22 /* byte 5 of the pad's display information */
+#define ZEVA_INFO_VALUE_24 24      /* 0 */
+#define ZEVA_INFO_COLOR_MASK 25    /* 0xFFFFFF */
+#define ZEVA_INFO_FLAG_26 26       /* 1 */
+#define ZEVA_INFO_VALUE_27 27      /* 255 */
+
+/* Information codes of ZEVA_GetInfoRect: smallest x, largest x, smallest y, largest y. */
+#define ZEVA_INFO_SIGNING_AREA 7     /* the signing area, in the units of pen events */
+#define ZEVA_INFO_DISPLAY_AREA 21    /* 0, display width, 0, display height */
+#define ZEVA_INFO_DISPLAY_AREA_28 28 /* the same as ZEVA_INFO_DISPLAY_AREA */
+
+/* Information codes of ZEVA_GetInfoString. */
+#define ZEVA_INFO_PRODUCT_NAME 2   /* the pad's product string */
+#define ZEVA_INFO_MANUFACTURER 3   /* the pad's manufacturer string */
+#define ZEVA_INFO_IMAGE_FORMATS 23 /* "bmp", the image files ZEVA_SetImage takes */
+#define ZEVA_INFO_STRING_40 40     /* not supported: ZEVA_ERROR_NOT_SUPPORTED */
+
 /* An open pad. Opaque; valid from ZEVA_CreateSession until ZEVA_FreeSession. */
 typedef struct zeva_session zeva_session;
 
@@ -79,6 +103,53 @@ ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_FreeDeviceList(char **list);
 ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_SetCallback(zeva_session *session, zeva_pen_callback pen,
                                                zeva_button_callback button,
                                                zeva_error_callback error, uintptr_t user_value);
+
+/* Opens a session on the pad with the given path (from ZEVA_GetDeviceList; compared byte for
+ * byte), or on the first pad when path is NULL, and writes its handle to *session. No event flows
+ * until ZEVA_Open. ZEVA_ERROR_ARGUMENT when no pad matches, ZEVA_ERROR_DEVICE when listing or
+ * opening fails (the error callback is told). */
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_CreateSession(const char *path, zeva_session **session);
+
+/* Ends the session: puts the pad's regions back, tells the pad, stops event delivery and releases
+ * the handle. May be called from inside a callback of the session. */
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_FreeSession(zeva_session *session);
+
+/* Writes the integer of an information code (ZEVA_INFO_ codes of ZEVA_GetInfoInt) to *value;
+ * ZEVA_ERROR_ARGUMENT for an unknown code or a missing value, nothing written. */
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_GetInfoInt(zeva_session *session, int32_t code, int32_t *value);
+
+/* Writes the rectangle of an information code to rect[0..3]: smallest x, largest x, smallest y,
+ * largest y. ZEVA_ERROR_ARGUMENT for an unknown code or a missing rect, nothing written. */
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_GetInfoRect(zeva_session *session, int32_t code, int32_t *rect);
+
+/* Copies the text of an information code and its terminating NUL into buffer. ZEVA_ERROR_ARGUMENT
+ * for an unknown code, a missing buffer or a text that does not fit in size bytes (nothing
+ * written); ZEVA_ERROR_NOT_SUPPORTED for ZEVA_INFO_STRING_40. */
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_GetInfoString(zeva_session *session, int32_t code, char *buffer,
+                                                 int32_t size);
+
+/* Not supported: always ZEVA_ERROR_NOT_SUPPORTED, nothing read or changed. */
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_SetInfoInt(zeva_session *session, int32_t code, int32_t value);
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_SetInfoRect(zeva_session *session, int32_t code,
+                                               const int32_t *rect);
+
+/* Starts delivering the session's pen and button events to the callbacks. Each call adds one
+ * more delivery: after two ZEVA_Open every event arrives twice. */
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_Open(zeva_session *session);
+
+/* Takes back one ZEVA_Open; events stop when every ZEVA_Open has been taken back. */
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_Close(zeva_session *session);
+
+/* Shows a picture on the pad's display: the bytes of an image file (BMP), reduced to one bit a
+ * pixel (dark where (red + green + blue) / 3 is below 128). The pad's button regions are redrawn
+ * first. ZEVA_ERROR_NOT_SUPPORTED when the pad has no display, ZEVA_ERROR_NO_MEMORY for a negative
+ * length or a copy that cannot be had. Bytes that are no image send an empty picture; a picture of
+ * more than 16312 pixels is not sent. Otherwise ZEVA_OK, whether or not the pad took it. */
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_SetImage(zeva_session *session, const uint8_t *bytes,
+                                            int32_t length);
+
+/* Clears the pad's display. ZEVA_OK whether or not the pad could be cleared. */
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_ClearImage(zeva_session *session);
 
 #ifdef __cplusplus
 }

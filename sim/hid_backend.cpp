@@ -1,9 +1,13 @@
 #include "sim/hid_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
+#include "platform/event.h"
 #include "platform/system_error.h"
+#include "sim/notices_backend.h"
 
 namespace sim {
 namespace {
@@ -17,6 +21,8 @@ class sim_handle final : public platform::hid::device_handle {
   public:
     explicit sim_handle(hid_interface i) : interface(std::move(i)) {}
     hid_interface interface;
+    // Set once a read has seen the pad go away; every later read fails.
+    std::atomic<bool> gone{false};
 };
 
 const std::vector<hid_interface> &listed(platform::hid::interface_set *set) {
@@ -25,6 +31,33 @@ const std::vector<hid_interface> &listed(platform::hid::interface_set *set) {
 
 const hid_interface &opened(platform::hid::device_handle *handle) {
     return static_cast<sim_handle *>(handle)->interface;
+}
+
+sim_handle *handle_of(platform::hid::device_handle *handle) {
+    return static_cast<sim_handle *>(handle);
+}
+
+// The pad behind a handle for one transfer, or none with the error code set: no pad (another kind
+// of device) answers nothing, an unplugged pad is gone.
+sim::pad *pad_for_transfer(platform::hid::device_handle *handle) {
+    sim::pad *pad = opened(handle).pad.get();
+    if (pad == nullptr) {
+        platform::set_last_error_code(EIO);
+        return nullptr;
+    }
+    if (pad->unplugged() || handle_of(handle)->gone) {
+        platform::set_last_error_code(ENODEV);
+        return nullptr;
+    }
+    return pad;
+}
+
+// A report the firmware leaves unanswered stalls the transfer, as a USB device does.
+bool transferred(bool answered) {
+    if (!answered) {
+        platform::set_last_error_code(EPIPE);
+    }
+    return answered;
 }
 
 }  // namespace
@@ -44,13 +77,77 @@ hid_interface pad_interface(std::string path, std::shared_ptr<sim::pad> pad) {
 }
 
 void hid_backend::add(hid_interface interface) {
-    const std::lock_guard guard(lock_);
-    interfaces_.push_back(std::move(interface));
+    notices_backend *notices = nullptr;
+    const std::string path = interface.path;
+    {
+        const std::lock_guard guard(lock_);
+        interfaces_.push_back(std::move(interface));
+        notices = notices_;
+    }
+    if (notices != nullptr) {
+        notices->arrive(path);
+    }
 }
 
 void hid_backend::remove(const std::string &path) {
+    std::vector<std::shared_ptr<sim::pad>> unplugged;
+    notices_backend *notices = nullptr;
+    {
+        const std::lock_guard guard(lock_);
+        for (const hid_interface &i : interfaces_) {
+            if (i.path == path && i.pad) {
+                unplugged.push_back(i.pad);
+            }
+        }
+        std::erase_if(interfaces_, [&](const hid_interface &i) { return i.path == path; });
+        notices = notices_;
+    }
+    for (const auto &pad : unplugged) {
+        pad->unplug();
+    }
+    if (notices != nullptr) {
+        notices->remove(path);
+    }
+}
+
+void hid_backend::attach_notices(notices_backend *notices) {
     const std::lock_guard guard(lock_);
-    std::erase_if(interfaces_, [&](const hid_interface &i) { return i.path == path; });
+    notices_ = notices;
+}
+
+std::vector<hid_call> hid_backend::calls() const {
+    const std::lock_guard guard(lock_);
+    return calls_;
+}
+
+void hid_backend::record_calls(bool on) {
+    const std::lock_guard guard(lock_);
+    recording_ = on;
+}
+
+void hid_backend::clear_calls() {
+    const std::lock_guard guard(lock_);
+    calls_.clear();
+}
+
+bool hid_backend::wait_reading(int count, std::chrono::milliseconds limit) const {
+    std::unique_lock guard(lock_);
+    return reads_changed_.wait_for(guard, limit, [&] { return reads_waiting_ >= count; });
+}
+
+void hid_backend::record(hid_call::kind what, std::uint8_t report_id, const std::string &path) {
+    const std::lock_guard guard(lock_);
+    if (recording_) {
+        calls_.push_back({what, report_id, path});
+    }
+}
+
+void hid_backend::reading(int change) {
+    {
+        const std::lock_guard guard(lock_);
+        reads_waiting_ += change;
+    }
+    reads_changed_.notify_all();
 }
 
 void hid_backend::fail_listing(int error_code) {
@@ -160,30 +257,77 @@ bool hid_backend::get_product_string(device_handle *handle, std::u16string &out)
     return true;
 }
 
-bool hid_backend::get_report_lengths(device_handle *, std::uint32_t &, std::uint32_t &) {
-    platform::set_last_error_code(ENOSYS);
-    return false;
+bool hid_backend::get_report_lengths(device_handle *handle, std::uint32_t &input_length,
+                                     std::uint32_t &output_length) {
+    record(hid_call::kind::report_lengths, 0, opened(handle).path);
+    if (opened(handle).no_report_lengths || opened(handle).pad == nullptr) {
+        platform::set_last_error_code(EIO);
+        return false;
+    }
+    input_length = opened(handle).pad->input_report_length();
+    output_length = opened(handle).pad->output_report_length();
+    return true;
 }
 
-bool hid_backend::set_feature(device_handle *, const std::uint8_t *, std::size_t) {
-    platform::set_last_error_code(ENOSYS);
-    return false;
+bool hid_backend::set_feature(device_handle *handle, const std::uint8_t *bytes,
+                              std::size_t length) {
+    record(hid_call::kind::set_feature, length > 0 ? bytes[0] : 0, opened(handle).path);
+    sim::pad *pad = pad_for_transfer(handle);
+    return pad != nullptr && transferred(pad->set_feature(bytes, length));
 }
 
-bool hid_backend::get_feature(device_handle *, std::uint8_t *, std::size_t) {
-    platform::set_last_error_code(ENOSYS);
-    return false;
+bool hid_backend::get_feature(device_handle *handle, std::uint8_t *bytes, std::size_t length) {
+    record(hid_call::kind::get_feature, length > 0 ? bytes[0] : 0, opened(handle).path);
+    sim::pad *pad = pad_for_transfer(handle);
+    return pad != nullptr && transferred(pad->get_feature(bytes, length));
 }
 
-platform::hid::read_result hid_backend::read(device_handle *, std::uint8_t *, std::size_t,
-                                             std::size_t &, platform::event *) {
-    platform::set_last_error_code(ENOSYS);
-    return platform::hid::read_result::failed;
+platform::hid::read_result hid_backend::read(device_handle *handle, std::uint8_t *buffer,
+                                             std::size_t capacity, std::size_t &count,
+                                             platform::event *close_event) {
+    count = 0;
+    record(hid_call::kind::read, 0, opened(handle).path);
+    sim::pad *pad = opened(handle).pad.get();
+    if (pad == nullptr) {
+        platform::set_last_error_code(EIO);
+        return platform::hid::read_result::failed;
+    }
+    if (handle_of(handle)->gone) {
+        platform::set_last_error_code(ENODEV);
+        return platform::hid::read_result::failed;
+    }
+    reading(+1);
+    for (;;) {
+        const int which =
+            platform::wait_any({close_event, pad->input_ready()}, platform::wait_forever);
+        if (which == 0) {
+            reading(-1);
+            return platform::hid::read_result::closed;
+        }
+        if (which != 1) {
+            reading(-1);
+            return platform::hid::read_result::failed;
+        }
+        if (std::optional<std::vector<std::uint8_t>> report = pad->next_input()) {
+            count = std::min(capacity, report->size());
+            std::memcpy(buffer, report->data(), count);
+            reading(-1);
+            return platform::hid::read_result::report;
+        }
+        if (pad->unplugged()) {
+            // The pending read ends with nothing; the next one fails.
+            handle_of(handle)->gone = true;
+            reading(-1);
+            return platform::hid::read_result::report;
+        }
+        // Another reader took the report that woke this one; wait again.
+    }
 }
 
-bool hid_backend::write(device_handle *, const std::uint8_t *, std::size_t) {
-    platform::set_last_error_code(ENOSYS);
-    return false;
+bool hid_backend::write(device_handle *handle, const std::uint8_t *bytes, std::size_t length) {
+    record(hid_call::kind::write, length > 0 ? bytes[0] : 0, opened(handle).path);
+    sim::pad *pad = pad_for_transfer(handle);
+    return pad != nullptr && transferred(pad->write_output(bytes, length));
 }
 
 }  // namespace sim

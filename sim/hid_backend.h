@@ -3,6 +3,8 @@
 // The HID stack in software: a set of interfaces, pads and other devices, served to the local
 // transport, with failures on demand.
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,20 +22,34 @@ struct hid_interface {
     std::uint16_t product_id = 0;
     std::optional<std::u16string> manufacturer;  // none: the device delivers no string
     std::optional<std::u16string> product;
-    bool fails_open = false;        // the path cannot be opened
-    bool no_attributes = false;     // opens, but has no attributes
-    bool path_unavailable = false;  // listed, but its path cannot be fetched
-    std::shared_ptr<sim::pad> pad;  // the firmware behind the interface; none for other devices
+    bool fails_open = false;         // the path cannot be opened
+    bool no_attributes = false;      // opens, but has no attributes
+    bool path_unavailable = false;   // listed, but its path cannot be fetched
+    bool no_report_lengths = false;  // opens, but its report lengths cannot be had
+    std::shared_ptr<sim::pad> pad;   // the firmware behind the interface; none for other devices
 };
 
 // An interface for the pad, with the pad's identity.
 hid_interface pad_interface(std::string path, std::shared_ptr<sim::pad> pad);
 
+class notices_backend;
+
+// One call of the I/O half of the backend, as the backend saw it.
+struct hid_call {
+    enum class kind { get_feature, set_feature, report_lengths, read, write } what;
+    std::uint8_t report_id;  // byte 0 of the bytes passed, 0 for report_lengths and read
+    std::string path;
+};
+
 class hid_backend final : public platform::hid::backend {
   public:
+    // Plugs the interface in; an attached notices backend hears of its arrival.
     void add(hid_interface interface);
-    // Takes the interface away, as when the device is unplugged.
+    // Takes the interface away, as when the device is unplugged: its pad is unplugged (the pending
+    // read ends, the next one fails) and an attached notices backend hears of the removal.
     void remove(const std::string &path);
+    // Notices of add and remove go to this backend from now on (none: no notices).
+    void attach_notices(notices_backend *notices);
 
     // Failures of the interface set as a whole.
     void fail_listing(int error_code);     // the set cannot be opened
@@ -41,6 +57,13 @@ class hid_backend final : public platform::hid::backend {
 
     // How many handles are open now (to check that every open is matched by a close).
     int open_handles() const;
+
+    // Every I/O call so far, in order, while recording is on (it is from the start).
+    std::vector<hid_call> calls() const;
+    void record_calls(bool on);
+    void clear_calls();
+    // Waits until at least count reads are waiting for a report at once; false after the limit.
+    bool wait_reading(int count, std::chrono::milliseconds limit) const;
 
     platform::hid::interface_set *open_interface_set() override;
     platform::hid::take_result take_interface(platform::hid::interface_set *set,
@@ -68,7 +91,15 @@ class hid_backend final : public platform::hid::backend {
                std::size_t length) override;
 
   private:
+    void record(hid_call::kind what, std::uint8_t report_id, const std::string &path);
+    void reading(int change);
+
     mutable std::mutex lock_;
+    mutable std::condition_variable reads_changed_;
+    std::vector<hid_call> calls_;
+    bool recording_ = true;
+    int reads_waiting_ = 0;
+    notices_backend *notices_ = nullptr;
     std::vector<hid_interface> interfaces_;
     int listing_error_ = 0;
     int first_take_error_ = 0;

@@ -1,16 +1,148 @@
 // The simulated build of the module: the simulated backends with one built-in pad, installed
-// when the module file is loaded, before the host can call ZEVA_Initialize.
+// when the module file is loaded, before the host can call ZEVA_Initialize. Once a session has
+// started on the pad (report 10), the pad's signer writes a short signature and taps the OK
+// button.
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/backends.h"
 #include "sim/hid_backend.h"
+#include "sim/notices_backend.h"
 
 namespace {
 
+using stroke = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+
+constexpr std::uint8_t session_start_report = 10;
+constexpr std::uint8_t ok_button_region = 4;
+
+// The simulated HID stack, with an ear for the session-start report.
+class watched_hid final : public platform::hid::backend {
+  public:
+    sim::hid_backend hid;
+
+    // Waits for the next session-start report sent to the pad.
+    void wait_for_session_start() {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return session_starts_ > seen_; });
+        seen_ = session_starts_;
+    }
+
+    platform::hid::interface_set *open_interface_set() override { return hid.open_interface_set(); }
+    platform::hid::take_result take_interface(platform::hid::interface_set *set,
+                                              unsigned index) override {
+        return hid.take_interface(set, index);
+    }
+    bool interface_path(platform::hid::interface_set *set, unsigned index,
+                        std::string &path) override {
+        return hid.interface_path(set, index, path);
+    }
+    void close_interface_set(platform::hid::interface_set *set) override {
+        hid.close_interface_set(set);
+    }
+    platform::hid::device_handle *open(const std::string &path) override { return hid.open(path); }
+    void close(platform::hid::device_handle *handle) override { hid.close(handle); }
+    bool get_attributes(platform::hid::device_handle *handle,
+                        platform::hid::attributes &out) override {
+        return hid.get_attributes(handle, out);
+    }
+    bool get_manufacturer_string(platform::hid::device_handle *handle,
+                                 std::u16string &out) override {
+        return hid.get_manufacturer_string(handle, out);
+    }
+    bool get_product_string(platform::hid::device_handle *handle, std::u16string &out) override {
+        return hid.get_product_string(handle, out);
+    }
+    bool get_report_lengths(platform::hid::device_handle *handle, std::uint32_t &input_length,
+                            std::uint32_t &output_length) override {
+        return hid.get_report_lengths(handle, input_length, output_length);
+    }
+    bool set_feature(platform::hid::device_handle *handle, const std::uint8_t *bytes,
+                     std::size_t length) override {
+        const bool sent = hid.set_feature(handle, bytes, length);
+        if (sent && length > 0 && bytes[0] == session_start_report) {
+            {
+                const std::lock_guard guard(lock_);
+                ++session_starts_;
+            }
+            changed_.notify_all();
+        }
+        return sent;
+    }
+    bool get_feature(platform::hid::device_handle *handle, std::uint8_t *bytes,
+                     std::size_t length) override {
+        return hid.get_feature(handle, bytes, length);
+    }
+    platform::hid::read_result read(platform::hid::device_handle *handle, std::uint8_t *buffer,
+                                    std::size_t capacity, std::size_t &count,
+                                    platform::event *close_event) override {
+        return hid.read(handle, buffer, capacity, count, close_event);
+    }
+    bool write(platform::hid::device_handle *handle, const std::uint8_t *bytes,
+               std::size_t length) override {
+        return hid.write(handle, bytes, length);
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    unsigned session_starts_ = 0;
+    unsigned seen_ = 0;
+};
+
+// The signature in the units of the host's pen events (x as the pad reports it, y scaled by the
+// display's height over its width), turned into the pad's own coordinates.
+std::vector<stroke> scripted_signature(const sim::pad_description &pad) {
+    const double y_to_pad = static_cast<double>(pad.display_width) / pad.display_height;
+    const auto at = [&](double x, double y) {
+        return std::pair{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y * y_to_pad)};
+    };
+    std::vector<stroke> strokes(3);
+    // A looped cursive line: a prolate cycloid, four loops.
+    const double pi = std::acos(-1.0);
+    for (int i = 0; i <= 45; ++i) {
+        const double t = pi + i * pi / 6;
+        strokes[0].push_back(at(1500 + 190 * t - 420 * std::sin(t), 360 + 230 * std::cos(t)));
+    }
+    // A swung underline.
+    for (int i = 0; i <= 10; ++i) {
+        const double u = i / 10.0;
+        strokes[1].push_back(at(1300 + 5200 * u, 670 - 50 * std::sin(u * pi)));
+    }
+    // A dot.
+    strokes[2] = {at(6900, 200), at(6920, 205)};
+    return strokes;
+}
+
+void sign_at_every_session(watched_hid *hid, std::shared_ptr<sim::pad> pad) {
+    for (;;) {
+        hid->wait_for_session_start();
+        // The signer takes up the pen while the host registers its callbacks.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (const stroke &s : scripted_signature(pad->description())) {
+            pad->send_stroke(s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pad->send_button_tap(ok_button_region);
+    }
+}
+
 [[gnu::constructor]] void install_simulated_backends() {
-    // Lives until the process ends, as installed backends do.
-    static sim::hid_backend hid;
-    hid.add(sim::pad_interface("/dev/hidraw-sim0", std::make_shared<sim::pad>()));
-    platform::install_backends({.hid = &hid});
+    // They live until the process ends, as installed backends do; the signer never stops.
+    auto *hid = new watched_hid;
+    auto *notices = new sim::notices_backend;  // the simulated stack, not the machine's udev
+    auto pad = std::make_shared<sim::pad>();
+    hid->hid.add(sim::pad_interface("/dev/hidraw-sim0", pad));
+    platform::install_backends({.hid = hid, .device_notices = notices});
+    std::thread(sign_at_every_session, hid, std::move(pad)).detach();
 }
 
 }  // namespace

@@ -23,6 +23,13 @@ extern std::mutex device_change_listeners_lock;
 // Calls every registered listener in list order with (flag, path).
 void notify_device_change_listeners(std::int32_t flag, const char *path);
 
-// The local transport's start (slot 0) and stop (slot 1).
+// Registers a listener at the end of device_change_listeners, or removes its first entry. Internal
+// (no export registers one); false when there is no list (before start, after stop).
+bool add_device_change_listener(device_change_listener listener);
+void remove_device_change_listener(device_change_listener listener);
+
+// The local transport's start (slot 0) and stop (slot 1). start launches the notice thread; stop
+// releases the listeners, ends the notice thread and waits for it, then takes the local devices
+// off open_device_list, closing the open ones.
 std::int32_t local_start();
 std::int32_t local_stop();

@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/linux/native.h"
+#include "platform/linux/report_descriptor.h"
 #include "platform/linux/wait.h"
 
 namespace platform::linux_backend {
@@ -35,14 +38,35 @@ class hidraw_handle final : public hid::device_handle {
     hidraw_handle(const hidraw_handle &) = delete;
     hidraw_handle &operator=(const hidraw_handle &) = delete;
     int fd;
+    // Set (to the error code to report) once a read has seen the device go away; every later read
+    // fails with it.
+    std::atomic<int> gone_error{0};
 };
 
 hidraw_interface_set *nodes_of(hid::interface_set *set) {
     return static_cast<hidraw_interface_set *>(set);
 }
 
+hidraw_handle *handle_of(hid::device_handle *handle) {
+    return static_cast<hidraw_handle *>(handle);
+}
+
 int fd_of(hid::device_handle *handle) {
-    return static_cast<hidraw_handle *>(handle)->fd;
+    return handle_of(handle)->fd;
+}
+
+// An ioctl that moves a report, repeated when a signal cuts it short.
+int report_ioctl(int fd, unsigned long request, void *argument) {
+    int result = 0;
+    do {
+        result = ::ioctl(fd, request, argument);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+// The errors with which hidraw tells that its device has gone.
+bool device_gone(int error) {
+    return error == EIO || error == ENODEV;
 }
 
 struct udev_deleter {
@@ -170,7 +194,9 @@ class hidraw_backend final : public hid::backend {
     void close_interface_set(hid::interface_set *set) override { delete set; }
 
     hid::device_handle *open(const std::string &path) override {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        // Non-blocking, so that a read after poll never blocks when nothing is left; ioctls and
+        // writes behave the same either way.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             return nullptr;
         }
@@ -197,30 +223,116 @@ class hidraw_backend final : public hid::backend {
         return hid_string(handle, which_string::product, out);
     }
 
-    bool get_report_lengths(hid::device_handle *, std::uint32_t &, std::uint32_t &) override {
-        errno = ENOSYS;
-        return false;
+    bool get_report_lengths(hid::device_handle *handle, std::uint32_t &input_length,
+                            std::uint32_t &output_length) override {
+        int size = 0;
+        if (report_ioctl(fd_of(handle), HIDIOCGRDESCSIZE, &size) < 0) {
+            return false;
+        }
+        hidraw_report_descriptor descriptor{};
+        if (size < 0 || static_cast<std::size_t>(size) > sizeof descriptor.value) {
+            errno = EINVAL;
+            return false;
+        }
+        descriptor.size = static_cast<std::uint32_t>(size);
+        if (report_ioctl(fd_of(handle), HIDIOCGRDESC, &descriptor) < 0) {
+            return false;
+        }
+        const std::optional<report_lengths> lengths =
+            parse_report_lengths(descriptor.value, descriptor.size);
+        if (!lengths) {
+            errno = EINVAL;
+            return false;
+        }
+        input_length = lengths->input;
+        output_length = lengths->output;
+        return true;
     }
 
-    bool set_feature(hid::device_handle *, const std::uint8_t *, std::size_t) override {
-        errno = ENOSYS;
-        return false;
+    bool set_feature(hid::device_handle *handle, const std::uint8_t *bytes,
+                     std::size_t length) override {
+        if (!fits_ioctl(length)) {
+            return false;
+        }
+        // The kernel reads the buffer only; the request's type wants it writable.
+        std::vector<std::uint8_t> report(bytes, bytes + length);
+        return report_ioctl(fd_of(handle), HIDIOCSFEATURE(length), report.data()) >= 0;
     }
 
-    bool get_feature(hid::device_handle *, std::uint8_t *, std::size_t) override {
-        errno = ENOSYS;
-        return false;
+    bool get_feature(hid::device_handle *handle, std::uint8_t *bytes, std::size_t length) override {
+        // Byte 0 holds the report id on the way in; the report, id included, comes back. The
+        // answer may be shorter than asked; the rest of the caller's bytes stays as it was.
+        return fits_ioctl(length) &&
+               report_ioctl(fd_of(handle), HIDIOCGFEATURE(length), bytes) >= 0;
     }
 
-    hid::read_result read(hid::device_handle *, std::uint8_t *, std::size_t, std::size_t &,
-                          event *) override {
-        errno = ENOSYS;
-        return hid::read_result::failed;
+    hid::read_result read(hid::device_handle *handle, std::uint8_t *buffer, std::size_t capacity,
+                          std::size_t &count, event *close_event) override {
+        count = 0;
+        hidraw_handle *device = handle_of(handle);
+        if (const int error = device->gone_error; error != 0) {
+            errno = error;
+            return hid::read_result::failed;
+        }
+        const event *const events[] = {close_event};
+        for (;;) {
+            short revents = 0;
+            const int which =
+                wait_fd_or_events(device->fd, POLLIN, &revents, events, 1, wait_forever);
+            if (which == 0) {
+                return hid::read_result::closed;
+            }
+            if (which != 1) {
+                return hid::read_result::failed;
+            }
+            if ((revents & POLLNVAL) != 0) {
+                errno = EBADF;
+                return hid::read_result::failed;
+            }
+            if ((revents & POLLIN) == 0) {
+                // POLLHUP or POLLERR with nothing left to read: the device is gone. The pending
+                // read ends with nothing; the next one fails.
+                device->gone_error = ENODEV;
+                return hid::read_result::report;
+            }
+            const ssize_t received = ::read(device->fd, buffer, capacity);
+            if (received > 0) {
+                count = static_cast<std::size_t>(received);
+                return hid::read_result::report;
+            }
+            if (received == 0) {
+                // The end of the file: no report is ever empty, so the device has gone.
+                device->gone_error = ENODEV;
+                return hid::read_result::report;
+            }
+            const bool hung_up = (revents & (POLLHUP | POLLERR)) != 0;
+            if ((errno == EINTR || errno == EAGAIN) && !hung_up) {
+                continue;  // nothing after all; wait again
+            }
+            if (device_gone(errno) || hung_up) {
+                device->gone_error = device_gone(errno) ? errno : ENODEV;
+                return hid::read_result::report;
+            }
+            return hid::read_result::failed;
+        }
     }
 
-    bool write(hid::device_handle *, const std::uint8_t *, std::size_t) override {
-        errno = ENOSYS;
-        return false;
+    bool write(hid::device_handle *handle, const std::uint8_t *bytes, std::size_t length) override {
+        ssize_t written = 0;
+        do {
+            written = ::write(fd_of(handle), bytes, length);
+        } while (written < 0 && errno == EINTR);
+        return written >= 0;
+    }
+
+  private:
+    // The length field of a report ioctl is 14 bits wide.
+    static bool fits_ioctl(std::size_t length) {
+        if (length == 0 || length >= (1U << _IOC_SIZEBITS)) {
+            errno = EINVAL;
+            return false;
+        }
+        return true;
     }
 };
 

@@ -7,12 +7,6 @@
 namespace platform::linux_backend {
 namespace {
 
-class no_notices final : public device_notices::backend {
-  public:
-    void start(device_notices::handler) override {}
-    void stop() override {}
-};
-
 class no_rdp_channel final : public channel::rdp_backend {
   public:
     channel::virtual_channel *open(const char *) override {
@@ -44,26 +38,11 @@ class no_rdp_channel final : public channel::rdp_backend {
     }
 };
 
-class no_images final : public image::decoder {
-  public:
-    image::picture *decode(const std::uint8_t *, std::size_t) override { return nullptr; }
-};
-
 }  // namespace
-
-device_notices::backend &udev_notices() {
-    static no_notices backend;
-    return backend;
-}
 
 channel::rdp_backend &xrdp_channel() {
     static no_rdp_channel backend;
     return backend;
-}
-
-image::decoder &bmp_decoder() {
-    static no_images decoder;
-    return decoder;
 }
 
 }  // namespace platform::linux_backend

@@ -1,0 +1,133 @@
+// Showing a picture on the pad and clearing its display.
+
+#include "host/image_upload.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "device/feature_reports.h"
+#include "device/last_error.h"
+#include "device/regions.h"
+#include "platform/backends.h"
+#include "zeva.h"
+
+namespace {
+
+void put_16_high_first(std::uint8_t *bytes, std::uint16_t value) {
+    bytes[0] = static_cast<std::uint8_t>(value >> 8);
+    bytes[1] = static_cast<std::uint8_t>(value & 0xFF);
+}
+
+// Every button region with flag2 cleared, written to the pad; the writes' results do not matter.
+void rewrite_button_regions(kelvane_device *device) {
+    for (unsigned i = 0;; ++i) {
+        kelvane_region region{};
+        {
+            const std::lock_guard lock(device->regions_lock);
+            if (device->regions == nullptr || i >= device->display_info.region_count) {
+                return;
+            }
+            if (device->regions[i].type != kelvane_button_region_type) {
+                continue;
+            }
+            device->regions[i].flag2 = 0;
+            region = device->regions[i];
+        }
+        kelvane_write_region(device, region);
+    }
+}
+
+}  // namespace
+
+std::int32_t kelvane_pack_image(const platform::image::picture &picture, kelvane_image &image) {
+    const unsigned width = picture.width();
+    const unsigned height = picture.height();
+    if (static_cast<std::uint64_t>(width) * height > image_max_pixels) {
+        kelvane_set_last_error(
+            "Image of %u x %u pixels is larger than the pad's picture of at "
+            "most %u pixels.\n",
+            width, height, image_max_pixels);
+        return 0;
+    }
+    image = kelvane_image{};
+    image.width = static_cast<std::uint16_t>(width & 0xFFFF);
+    image.height = static_cast<std::uint16_t>(height & 0xFFFF);
+    image.byte9 = 1;
+    unsigned bit = 0;
+    for (unsigned x = 0; x < width; ++x) {
+        for (unsigned y = 0; y < height; ++y) {
+            std::uint32_t argb = 0;
+            if (!picture.pixel(x, y, argb)) {
+                continue;
+            }
+            const unsigned luminance =
+                (((argb >> 16) & 0xFF) + ((argb >> 8) & 0xFF) + (argb & 0xFF)) / 3;
+            if (luminance < 128) {
+                image.bits[bit / 8] |= static_cast<std::uint8_t>(0x80U >> (bit % 8));
+            }
+            ++bit;
+        }
+    }
+    return 1;
+}
+
+std::int32_t kelvane_write_image(kelvane_device *device, const kelvane_image &image) {
+    std::uint8_t report[image_report_length] = {};
+    report[0] = image_report_id;
+    put_16_high_first(report + 1, image.value1);
+    put_16_high_first(report + 3, image.value3);
+    put_16_high_first(report + 5, image.width);
+    put_16_high_first(report + 7, image.height);
+    report[9] = image.byte9;
+    std::memcpy(report + 10, image.bits, image_bits_size);
+    return device->transport->set_feature(device, report, image_report_length) == 1 ? 1 : 0;
+}
+
+extern "C" {
+
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_SetImage(zeva_session *session, const std::uint8_t *bytes,
+                                                 std::int32_t length) {
+    if (session == nullptr) {
+        return ZEVA_ERROR_ARGUMENT;
+    }
+    auto *device = reinterpret_cast<kelvane_device *>(session);
+    if (!kelvane_has_display(device)) {
+        return ZEVA_ERROR_NOT_SUPPORTED;
+    }
+    rewrite_button_regions(device);
+    if (length < 0) {
+        return ZEVA_ERROR_NO_MEMORY;
+    }
+    if (length == 0) {
+        return ZEVA_OK;
+    }
+    // The module's own copy of the file, for the call only.
+    const auto size = static_cast<std::size_t>(length);
+    const std::unique_ptr<std::uint8_t[]> block(new (std::nothrow) std::uint8_t[size]);
+    if (block == nullptr) {
+        return ZEVA_ERROR_NO_MEMORY;
+    }
+    std::memcpy(block.get(), bytes, size);
+    const std::unique_ptr<platform::image::picture> picture(
+        platform::image_decoder().decode(block.get(), size));
+    if (picture == nullptr) {
+        return ZEVA_OK;
+    }
+    kelvane_image image{};
+    if (kelvane_pack_image(*picture, image) == 1) {
+        kelvane_write_image(device, image);
+    }
+    return ZEVA_OK;
+}
+
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_ClearImage(zeva_session *session) {
+    if (session == nullptr) {
+        return ZEVA_ERROR_ARGUMENT;
+    }
+    kelvane_clear_screen(reinterpret_cast<kelvane_device *>(session));
+    return ZEVA_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,253 @@
+// Sessions, information queries and event delivery.
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "device/feature_reports.h"
+#include "device/last_error.h"
+#include "device/read_loop.h"
+#include "device/regions.h"
+#include "device/transports.h"
+#include "host/host_callbacks.h"
+#include "host/host_events.h"
+#include "platform/thread.h"
+
+namespace {
+
+kelvane_device *device_of(zeva_session *session) {
+    return reinterpret_cast<kelvane_device *>(session);
+}
+
+void *listener_item() {
+    return reinterpret_cast<void *>(&host_event_listener);
+}
+
+// Takes the device with the path (the first device when none is given) out of the chain and
+// releases the others. None, with the whole chain released, when no device matches.
+kelvane_device *keep_chosen(kelvane_device *chain, const char *path) {
+    kelvane_device **link = &chain;
+    while (*link != nullptr && path != nullptr && (*link)->path != path) {
+        link = &(*link)->next;
+    }
+    kelvane_device *chosen = *link;
+    if (chosen != nullptr) {
+        *link = chosen->next;
+        chosen->next = nullptr;
+    }
+    kelvane_free_devices(chain);
+    return chosen;
+}
+
+bool on_read_thread(kelvane_device *device) {
+    const std::lock_guard lock(device->read_thread_lock);
+    return device->read_thread && device->read_thread_id == platform::current_thread_id();
+}
+
+// A scaled value of the signing area, in the range of the 32-bit result.
+std::int32_t clamp_to_int32(std::int64_t value) {
+    return value > std::numeric_limits<std::int32_t>::max()
+               ? std::numeric_limits<std::int32_t>::max()
+               : static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+extern "C" {
+
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_CreateSession(const char *path, zeva_session **session) {
+    if (session == nullptr) {
+        return ZEVA_ERROR_ARGUMENT;
+    }
+    kelvane_device *chain = nullptr;
+    if (kelvane_enumerate_devices(&chain) != 1) {
+        report_error_to_host();
+        return ZEVA_ERROR_DEVICE;
+    }
+    kelvane_device *device = keep_chosen(chain, path);
+    if (device == nullptr) {
+        return ZEVA_ERROR_ARGUMENT;
+    }
+    if (device->transport->open_device(device) != 1) {
+        report_error_to_host();
+        // A failed open has undone what the transport acquired for the device.
+        kelvane_free_devices(device);
+        return ZEVA_ERROR_DEVICE;
+    }
+    signing_area area = kelvane_get_signing_area(device);
+    if (area.report_id == 0) {
+        area.x_min = 0;
+        area.x_max = 65535;
+        area.y_min = 0;
+        area.y_max = 65535;
+    }
+    store_signing_area(area);
+    if (kelvane_start_read_loop(device) != 1) {
+        device->transport->close_device(device);
+        report_error_to_host();
+        kelvane_free_devices(device);
+        return ZEVA_ERROR_DEVICE;
+    }
+    kelvane_send_session_start(device);
+    *session = reinterpret_cast<zeva_session *>(device);
+    return ZEVA_OK;
+}
+
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_FreeSession(zeva_session *session) {
+    if (session == nullptr) {
+        return ZEVA_ERROR_ARGUMENT;
+    }
+    kelvane_device *device = device_of(session);
+    if (device->is_open != 0) {
+        kelvane_restore_regions(device);
+        kelvane_send_session_end(device);
+    }
+    if (on_read_thread(device)) {
+        // Called from a callback: the read loop releases the record once it has returned.
+        device->free_after_read_loop = true;
+        kelvane_stop_read_loop(device);
+        return ZEVA_OK;
+    }
+    kelvane_stop_read_loop(device);
+    kelvane_free_devices(device);
+    return ZEVA_OK;
+}
+
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetInfoInt(zeva_session *session, std::int32_t code,
+                                                   std::int32_t *value) {
+    if (session == nullptr || value == nullptr) {
+        return ZEVA_ERROR_ARGUMENT;
+    }
+    kelvane_device *device = device_of(session);
+    switch (code) {
+        case ZEVA_INFO_DEVICE_KIND:
+            *value = 1003;
+            return ZEVA_OK;
+        case ZEVA_INFO_FLAG_4:
+        case ZEVA_INFO_FLAG_8:
+        case ZEVA_INFO_FLAG_26:
+            *value = 1;
+            return ZEVA_OK;
+        case ZEVA_INFO_VALUE_5:
+            *value = 13107;
+            return ZEVA_OK;
+        case ZEVA_INFO_VALUE_6:
+            *value = 120;
+            return ZEVA_OK;
+        case ZEVA_INFO_HAS_DISPLAY:
+            *value = kelvane_has_display(device) ? 1 : 0;
+            return ZEVA_OK;
+        case ZEVA_INFO_DISPLAY_BYTE5:
+            *value = device->display_info.byte5;
+            return ZEVA_OK;
+        case ZEVA_INFO_VALUE_24:
+            *value = 0;
+            return ZEVA_OK;
+        case ZEVA_INFO_COLOR_MASK:
+            *value = 0xFFFFFF;
+            return ZEVA_OK;
+        case ZEVA_INFO_VALUE_27:
+            *value = 255;
+            return ZEVA_OK;
+        default:
+            return ZEVA_ERROR_ARGUMENT;
+    }
+}
+
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetInfoRect(zeva_session *session, std::int32_t code,
+                                                    std::int32_t *rect) {
+    if (session == nullptr || rect == nullptr) {
+        return ZEVA_ERROR_ARGUMENT;
+    }
+    const display_info &display = device_of(session)->display_info;
+    switch (code) {
+        case ZEVA_INFO_SIGNING_AREA: {
+            const signing_area area = current_signing_area();
+            rect[0] = area.x_min;
+            rect[1] = area.x_max;
+            rect[2] = clamp_to_int32(scale_pen_y(area.y_min, display));
+            rect[3] = clamp_to_int32(scale_pen_y(area.y_max, display));
+            return ZEVA_OK;
+        }
+        case ZEVA_INFO_DISPLAY_AREA:
+        case ZEVA_INFO_DISPLAY_AREA_28:
+            rect[0] = 0;
+            rect[1] = display.display_width;
+            rect[2] = 0;
+            rect[3] = display.display_height;
+            return ZEVA_OK;
+        default:
+            return ZEVA_ERROR_ARGUMENT;
+    }
+}
+
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetInfoString(zeva_session *session, std::int32_t code,
+                                                      char *buffer, std::int32_t size) {
+    if (session == nullptr) {
+        return ZEVA_ERROR_ARGUMENT;
+    }
+    const kelvane_device *device = device_of(session);
+    const char *text = nullptr;
+    std::size_t length = 0;
+    switch (code) {
+        case ZEVA_INFO_PRODUCT_NAME:
+            text = device->product_name.c_str();
+            length = device->product_name.size();
+            break;
+        case ZEVA_INFO_MANUFACTURER:
+            text = device->manufacturer.c_str();
+            length = device->manufacturer.size();
+            break;
+        case ZEVA_INFO_IMAGE_FORMATS:
+            text = "bmp";
+            length = 3;
+            break;
+        case ZEVA_INFO_STRING_40:
+            return ZEVA_ERROR_NOT_SUPPORTED;
+        default:
+            return ZEVA_ERROR_ARGUMENT;
+    }
+    if (buffer == nullptr || size <= 0 || length >= static_cast<std::size_t>(size)) {
+        return ZEVA_ERROR_ARGUMENT;
+    }
+    std::memcpy(buffer, text, length + 1);
+    return ZEVA_OK;
+}
+
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_SetInfoInt(zeva_session *, std::int32_t, std::int32_t) {
+    return ZEVA_ERROR_NOT_SUPPORTED;
+}
+
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_SetInfoRect(zeva_session *, std::int32_t,
+                                                    const std::int32_t *) {
+    return ZEVA_ERROR_NOT_SUPPORTED;
+}
+
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Open(zeva_session *session) {
+    if (session == nullptr) {
+        return ZEVA_ERROR_ARGUMENT;
+    }
+    kelvane_device *device = device_of(session);
+    const std::lock_guard lock(device->listeners_lock);
+    if (device->listeners != nullptr) {
+        kelvane_list_add(device->listeners, listener_item());
+    }
+    return ZEVA_OK;
+}
+
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Close(zeva_session *session) {
+    if (session == nullptr) {
+        return ZEVA_ERROR_ARGUMENT;
+    }
+    kelvane_device *device = device_of(session);
+    const std::lock_guard lock(device->listeners_lock);
+    if (device->listeners != nullptr) {
+        kelvane_list_remove(device->listeners,
+                            kelvane_list_find(device->listeners, listener_item()));
+    }
+    return ZEVA_OK;
+}
+
+}  // extern "C"
