@@ -49,9 +49,10 @@ inline constexpr int dispatcher_request_limit_ms = 5000;
 // Entries (with their events) kept for reuse by later requests.
 inline constexpr std::size_t dispatcher_spare_requests = 64;
 
-// One request in flight. Created and normally released by its requester. An entry that
-// dispatcher_stop takes over (claimed_by_stop) is released by the stop, once the requester set
-// done_event; the requester touches nothing of it afterwards.
+// One request in flight. Created (or taken from the spare entries) by its requester, which lets
+// go of it when its wait ends. An entry that dispatcher_stop takes over (claimed_by_stop) is
+// released by the stop, once the requester set done_event under pending_mutex; the requester
+// touches nothing of it afterwards.
 struct pending_request {
     std::uint32_t sequence = 0;
     platform::event *response_event = nullptr;  // manual-reset: response attached, or stop
@@ -104,8 +105,10 @@ struct remote_dispatcher {
     std::string dead_reason;  // written once, before stream_dead is set
 };
 
-// Creates the mutex-guarded state, an empty pending list, the ring and the events; sequence
-// numbers start at 10; clears write_hook and read_hook. 1, or 0 with the system's text.
+// Creates the mutex-guarded state, an empty pending list, the ring and the events (stop_event
+// included, so that hooks may be given it before the start); sequence numbers start at 10;
+// clears write_hook and read_hook. 1, or 0 with the system's text. The events live until the
+// dispatcher is destroyed, so that a stopped dispatcher stays safe to ask.
 std::int32_t dispatcher_init(remote_dispatcher &dispatcher);
 
 // A new, initialised dispatcher; none (with the system's text) when it cannot be built.
