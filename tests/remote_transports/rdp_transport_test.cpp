@@ -128,6 +128,14 @@ TEST_F(RdpTransport, SocketFolderFollowsTheDisplayNumber) {
     }
 }
 
+TEST_F(RdpTransport, WithoutSocketFolderNoFallbackFolderHoldingTheSocketFailsTheOpen) {
+    ::unsetenv("XRDP_SOCKET_PATH");
+    ::setenv("DISPLAY", ":4711", 1);  // a display no channel server serves
+    EXPECT_EQ(rdp_connect(), 0);
+    EXPECT_EQ(last_error_text(), system_text(ENOENT));
+    EXPECT_EQ(chansrv.connections(), 0);
+}
+
 TEST_F(RdpTransport, ConnectionStateTurnsDisconnectedWhenTheClientLeaves) {
     ASSERT_EQ(rdp_connect(), 1);
     std::uint32_t state = 99;
