@@ -79,7 +79,8 @@ struct kelvane_device {
     // runs for this device; read_done_event exists only while a stop waits for the loop's end.
     std::mutex read_thread_lock;
     bool read_thread = false;
-    platform::event *read_done_event = nullptr;
+    platform::event *read_done_event = nullptr;  // manual-reset, shared by concurrent stoppers
+    unsigned read_stop_waiters = 0;              // stoppers waiting on read_done_event
     // Set when the session is ended from its own read thread: the loop releases the record once
     // it has returned.
     std::atomic<bool> free_after_read_loop{false};

@@ -127,9 +127,15 @@ void kelvane_stop_read_loop(kelvane_device *device) {
             return;
         }
         // The loop sets the done event under this lock when it ends, so an end from now on is
-        // never missed.
-        done = platform::event_create(false);
-        device->read_done_event = done;
+        // never missed. Stoppers that come at once (a host ending the session while a monitor
+        // takes the transport down) share one manual-reset event; the last one releases it.
+        if (device->read_done_event == nullptr) {
+            device->read_done_event = platform::event_create(true);
+        }
+        done = device->read_done_event;
+        if (done != nullptr) {
+            ++device->read_stop_waiters;
+        }
         signal_close_locked(device);
     }
     if (done == nullptr || platform::wait_any({done}, platform::wait_forever) != 0) {
@@ -145,11 +151,14 @@ void kelvane_stop_read_loop(kelvane_device *device) {
             platform::sleep_ms(1);
         }
     }
-    {
-        const std::lock_guard guard(device->read_thread_lock);
+    if (done == nullptr) {
+        return;
+    }
+    const std::lock_guard guard(device->read_thread_lock);
+    if (--device->read_stop_waiters == 0) {
+        platform::event_destroy(device->read_done_event);
         device->read_done_event = nullptr;
     }
-    platform::event_destroy(done);
 }
 
 void kelvane_signal_close(kelvane_device *device) {

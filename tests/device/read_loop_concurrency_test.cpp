@@ -108,6 +108,45 @@ TEST(ReadLoopStop, AfterTheLoopEndedOnAPadFailureReturnsAtOnce) {
     EXPECT_EQ(device->close_event, nullptr);
 }
 
+// Holds the read thread inside delivery until the test lets it go.
+std::atomic<bool> delivery_entered{false};
+std::atomic<bool> delivery_released{false};
+
+void holds_delivery(kelvane_device *, const kelvane_input_report *, std::uint8_t,
+                    const std::uint8_t *, std::uint32_t) {
+    delivery_entered = true;
+    while (!delivery_released) {
+        std::this_thread::yield();
+    }
+}
+
+// A host ending the session while a monitor takes the transport down: both stops wait, both end.
+TEST(ReadLoopStop, TwoStoppersAtOnceBothReturnWhenTheLoopEnds) {
+    test::pad_device device;
+    ASSERT_TRUE(device.open());
+    add_listener(device.get(), holds_delivery);
+    ASSERT_EQ(kelvane_start_read_loop(device.get()), 1);
+    device.pad().send_stroke({{1, 2}});
+    ASSERT_TRUE(test::eventually([] { return delivery_entered.load(); }));
+
+    auto stopped = std::make_shared<test::signal_counter>();
+    for (int i = 0; i < 2; ++i) {
+        std::thread([&device, stopped] {
+            kelvane_stop_read_loop(device.get());
+            stopped->notify();
+        }).detach();
+    }
+    ASSERT_TRUE(test::eventually([&] {
+        const std::lock_guard guard(device->read_thread_lock);
+        return device->read_stop_waiters == 2;
+    }));
+    delivery_released = true;
+    EXPECT_TRUE(stopped->wait_for(2));
+    EXPECT_FALSE(read_loop_running(device.get()));
+    const std::lock_guard guard(device->read_thread_lock);
+    EXPECT_EQ(device->read_done_event, nullptr);
+}
+
 std::atomic<int> torn_texts{0};
 std::atomic<int> button_events{0};
 

@@ -113,7 +113,9 @@ TEST_F(CitrixTransport, OnlyTheOwnSessionLeavingTakesTheTransportDown) {
     client.raise_event(disconnected);
     ASSERT_TRUE(test::eventually([&] { return !enabled(); }));
     ASSERT_TRUE(test::eventually([&] { return !device_open(remote); }));
-    EXPECT_EQ(pool.count_received(remote_type::close_request), 1U);
+    // The pad is marked closed before its close request goes out.
+    ASSERT_TRUE(
+        test::eventually([&] { return pool.count_received(remote_type::close_request) == 1U; }));
     EXPECT_TRUE(device_open(local));
     EXPECT_TRUE(test::eventually([&] { return client.open_channels() == 0; }));
     EXPECT_EQ(client.allocated(), 0U);  // session information and state answers released
