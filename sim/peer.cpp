@@ -135,12 +135,13 @@ bool memory_device::unplugged() const {
     return unplugged_;
 }
 
-peer::peer(int fd, peer_options options)
+peer::peer(int fd, peer_options options, std::vector<peer_pad> pads)
     : fd_(fd),
       options_(options),
       stop_event_(platform::event_create(true)),
       reads_changed_(platform::event_create(true)),
       random_(options.seed) {
+    pads_ = std::move(pads);
     receiver_ = std::thread([this] { receive_loop(); });
     reader_ = std::thread([this] { read_loop(); });
 }
@@ -168,7 +169,7 @@ void peer::add_pad(peer_pad pad) {
     pads_.push_back(std::move(pad));
 }
 
-void peer::add_pad(const std::string &path, std::shared_ptr<sim::pad> pad) {
+peer_pad simulated_pad_entry(const std::string &path, std::shared_ptr<sim::pad> pad) {
     peer_pad entry;
     entry.path = path;
     entry.product_id = pad->identity().product_id;
@@ -176,7 +177,11 @@ void peer::add_pad(const std::string &path, std::shared_ptr<sim::pad> pad) {
     entry.product_name = narrow(pad->identity().product);
     entry.manufacturer = narrow(pad->identity().manufacturer);
     entry.device = pad_device(std::move(pad));
-    add_pad(std::move(entry));
+    return entry;
+}
+
+void peer::add_pad(const std::string &path, std::shared_ptr<sim::pad> pad) {
+    add_pad(simulated_pad_entry(path, std::move(pad)));
 }
 
 void peer::remove_pad(const std::string &path) {

@@ -109,10 +109,14 @@ struct peer_options {
     std::uint32_t seed = 1;
 };
 
+// The peer's entry for a simulated pad under the path, with its identity's ids and strings.
+peer_pad simulated_pad_entry(const std::string &path, std::shared_ptr<sim::pad> pad);
+
 class peer {
   public:
-    // Takes the descriptor over and starts serving it.
-    explicit peer(int fd, peer_options options = {});
+    // Takes the descriptor over and starts serving it, listing the given pads from the first
+    // request on.
+    explicit peer(int fd, peer_options options = {}, std::vector<peer_pad> pads = {});
     ~peer();
     peer(const peer &) = delete;
     peer &operator=(const peer &) = delete;

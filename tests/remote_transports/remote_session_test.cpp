@@ -85,6 +85,16 @@ TEST_F(RemoteSession, RemotePadIsDrivenWithTheSameBytesAsALocalOne) {
     EXPECT_FALSE(listed_open(&rdp_transport));
 }
 
+TEST_F(RemoteSession, WithoutAPathTheFirstLocalPadIsOpenedAndTheRemoteOneIsLeftAlone) {
+    ASSERT_EQ(test::device_list().size(), 2U);
+    zeva_session *session = nullptr;
+    ASSERT_EQ(ZEVA_CreateSession(nullptr, &session), ZEVA_OK);
+    EXPECT_TRUE(local_pad->in_session());
+    EXPECT_EQ(pool.count_received(remote_type::open_request), 0U);
+    EXPECT_FALSE(listed_open(&rdp_transport));
+    EXPECT_EQ(ZEVA_FreeSession(session), ZEVA_OK);
+}
+
 // Waits for the monitor's real intervals: 5 s before its first poll, then one poll every 2 s.
 TEST_F(RemoteSession, ClientLeavingClosesRemotePadsAndItsReturnBringsThemBack) {
     const std::string remote_path = "\\\\?\\hid#vid_7a3e&pid_0200#1";

@@ -41,12 +41,13 @@ void peer_pool::add_pad(const std::string &path, std::shared_ptr<sim::pad> pad) 
 }
 
 void peer_pool::serve(int fd) {
-    auto p = std::make_unique<sim::peer>(fd);
     const std::lock_guard guard(lock_);
+    // The pads are in place before the peer reads its first request.
+    std::vector<sim::peer_pad> pads;
     for (const auto &[path, pad] : pads_) {
-        p->add_pad(path, pad);
+        pads.push_back(sim::simulated_pad_entry(path, pad));
     }
-    peers_.push_back(std::move(p));
+    peers_.push_back(std::make_unique<sim::peer>(fd, sim::peer_options{}, std::move(pads)));
 }
 
 std::size_t peer_pool::peers() const {
