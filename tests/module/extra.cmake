@@ -2,3 +2,10 @@
 target_compile_definitions(tests_module PRIVATE
     KELVANE_MODULE_PATH="$<TARGET_FILE:${KELVANE_MODULE_NAME}>")
 add_dependencies(tests_module ${KELVANE_MODULE_NAME})
+
+# zeva.h compiles as strict C.
+add_library(zeva_c_host_check OBJECT ${CMAKE_CURRENT_LIST_DIR}/c_host.c)
+target_include_directories(zeva_c_host_check PRIVATE ${PROJECT_SOURCE_DIR}/include)
+set_target_properties(zeva_c_host_check PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_compile_options(zeva_c_host_check PRIVATE -Wall -Wextra -Wpedantic -Werror)
+add_dependencies(tests_module zeva_c_host_check)
