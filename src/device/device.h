@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,10 @@ struct kelvane_device {
     bool read_thread = false;
     platform::event *read_done_event = nullptr;  // manual-reset, shared by concurrent stoppers
     unsigned read_stop_waiters = 0;              // stoppers waiting on read_done_event
+    // Set while a transport's stop closes the device on its own thread, holding the record;
+    // whoever releases the record waits until it is clear (guarded by read_thread_lock).
+    bool transport_closing = false;
+    std::condition_variable transport_close_done;
     // Set when the session is ended from its own read thread: the loop releases the record once
     // it has returned.
     std::atomic<bool> free_after_read_loop{false};

@@ -5,6 +5,7 @@
 
 #include "device/input_reports.h"
 #include "device/last_error.h"
+#include "device/transports.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 
@@ -83,6 +84,7 @@ std::int32_t kelvane_read_loop(kelvane_device *device) {
     }
     // Once read_thread is clear a stopper may release the record, unless it was left to us.
     if (release) {
+        kelvane_wait_until_released_by_transports(device);
         kelvane_free_devices(device);
     }
     return 1;

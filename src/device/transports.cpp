@@ -98,10 +98,28 @@ std::vector<kelvane_device *> open_device_list_take(const kelvane_transport *tra
         kelvane_list_entry *next = entry->next;
         auto *device = static_cast<kelvane_device *>(entry->item);
         if (device->transport == transport) {
+            {
+                const std::lock_guard closing(device->read_thread_lock);
+                device->transport_closing = true;
+            }
             taken.push_back(device);
             kelvane_list_remove(open_device_list, entry);
         }
         entry = next;
     }
     return taken;
+}
+
+void kelvane_transport_close_done(kelvane_device *device) {
+    {
+        const std::lock_guard guard(device->read_thread_lock);
+        device->transport_closing = false;
+    }
+    device->transport_close_done.notify_all();
+}
+
+void kelvane_wait_until_released_by_transports(kelvane_device *device) {
+    open_device_list_remove(device);
+    std::unique_lock guard(device->read_thread_lock);
+    device->transport_close_done.wait(guard, [device] { return !device->transport_closing; });
 }

@@ -50,5 +50,13 @@ void open_device_list_add(kelvane_device *device);
 void open_device_list_remove(kelvane_device *device);
 
 // Takes every device of the transport off the list, under the lock, and answers them in list
-// order, so that the caller can close them without holding the lock.
+// order, so that the caller can close them without holding the lock. Each is marked as being
+// closed by the transport until kelvane_transport_close_done.
 std::vector<kelvane_device *> open_device_list_take(const kelvane_transport *transport);
+
+// The transport has finished closing a device it took off the list.
+void kelvane_transport_close_done(kelvane_device *device);
+
+// Before a session record is released: takes it off the list (so no transport takes it any more)
+// and waits until a transport closing it on another thread has finished.
+void kelvane_wait_until_released_by_transports(kelvane_device *device);

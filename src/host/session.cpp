@@ -111,6 +111,7 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_FreeSession(zeva_session *session) {
         return ZEVA_OK;
     }
     kelvane_stop_read_loop(device);
+    kelvane_wait_until_released_by_transports(device);
     kelvane_free_devices(device);
     return ZEVA_OK;
 }

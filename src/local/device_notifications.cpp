@@ -122,6 +122,7 @@ std::int32_t local_stop() {
         if (device->is_open != 0) {
             device->transport->close_device(device);
         }
+        kelvane_transport_close_done(device);
     }
     return 1;
 }

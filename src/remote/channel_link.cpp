@@ -45,14 +45,16 @@ void draw_session_tag(std::atomic<std::uint32_t> &tag) {
 
 void close_transport_devices(const kelvane_transport *transport, remote_dispatcher *dispatcher) {
     for (kelvane_device *device : open_device_list_take(transport)) {
-        if (device->is_open != 1) {
-            continue;
+        // Claimed here, so that the device's read thread, failing at the same moment, does not
+        // close it a second time.
+        if (device->is_open.exchange(0) == 1) {
+            if (dispatcher != nullptr) {
+                (void)remote_close_device(*dispatcher, device);
+            } else {
+                remote_close_without_channel(device);
+            }
         }
-        if (dispatcher != nullptr) {
-            (void)remote_close_device(*dispatcher, device);
-        } else {
-            remote_close_without_channel(device);
-        }
+        kelvane_transport_close_done(device);
     }
 }
 

@@ -186,7 +186,7 @@ std::int32_t remote_read_input(remote_dispatcher &dispatcher, kelvane_device *de
     remote_message_ptr response;
     if (dispatcher_request(dispatcher, *request, response, device->close_event) == 0 ||
         response == nullptr) {
-        if (device->is_open == 1) {
+        if (device->is_open.exchange(0) == 1) {
             device->transport->close_device(device);
         }
         return 0;
@@ -201,7 +201,7 @@ std::int32_t remote_read_input(remote_dispatcher &dispatcher, kelvane_device *de
         }
         return 1;
     }
-    if (device->is_open == 1) {
+    if (device->is_open.exchange(0) == 1) {
         // Keep the read's text: the close may write its own.
         const std::string text = last_error_text();
         device->transport->close_device(device);

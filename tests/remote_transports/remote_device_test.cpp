@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/last_error.h"
@@ -14,6 +15,7 @@
 #include "doubles/remote_doubles.h"
 #include "local/device_notifications.h"
 #include "platform/event.h"
+#include "remote/channel_link.h"
 #include "remote/remote_device.h"
 #include "support/wait.h"
 
@@ -238,6 +240,37 @@ TEST_F(RemoteDevice, CloseEventDuringReadSendsOneCloseAndEndsTheLoop) {
     kelvane_device *chain = nullptr;
     EXPECT_EQ(remote_enumerate(*bound, &test_transport, &chain), 1);
     kelvane_free_devices(chain);
+}
+
+// The monitor takes the transport down while the host ends the session: the host's release
+// waits until the monitor has finished closing the pad it holds.
+TEST_F(RemoteDevice, SessionReleaseWaitsForATransportClosingThePad) {
+    ASSERT_EQ(remote_open_device(*bound, &device), 1);
+    ASSERT_EQ(kelvane_start_read_loop(&device), 1);
+    ASSERT_TRUE(link.peer->wait_pending_reads(1));
+    const std::size_t before = link.peer->received().size();
+    link.peer->set_silent(true);
+
+    std::thread monitor([&] { close_transport_devices(&test_transport, bound.get()); });
+    ASSERT_TRUE(link.peer->wait_received(before + 1));
+    ASSERT_EQ(link.peer->received().back().type, remote_type::close_request);
+
+    auto released = std::make_shared<test::signal_counter>();
+    std::thread host([&, released] {
+        kelvane_stop_read_loop(&device);
+        kelvane_wait_until_released_by_transports(&device);
+        released->notify();
+    });
+    // While the close is unanswered the record is still the monitor's.
+    EXPECT_FALSE(released->wait_for(1, std::chrono::milliseconds(200)));
+    remote_message_ptr answer = remote_message_new(remote_type::close_response);
+    answer->status = 1;
+    answer_last(std::move(answer));
+    EXPECT_TRUE(released->wait_for(1));
+    EXPECT_EQ(device.close_event, nullptr);  // the monitor's close had finished
+    monitor.join();
+    host.join();
+    EXPECT_EQ(requests_of(remote_type::close_request), 1U);
 }
 
 TEST_F(RemoteDevice, ReadAnswerWithoutDataReachesNoListenerAndReadingGoesOn) {
