@@ -29,6 +29,11 @@ std::shared_ptr<remote_dispatcher> channel_link::remove() {
     return std::move(dispatcher_);
 }
 
+bool channel_link::holds(const remote_dispatcher *dispatcher) const {
+    const std::lock_guard guard(lock_);
+    return dispatcher_.get() == dispatcher;
+}
+
 bool channel_link::stream_dead() const {
     const std::lock_guard guard(lock_);
     return dispatcher_ != nullptr && dispatcher_stream_dead(*dispatcher_);

@@ -23,6 +23,8 @@ class channel_link {
     std::shared_ptr<remote_dispatcher> remove();
     // Whether the installed dispatcher's stream is dead.
     bool stream_dead() const;
+    // Whether this dispatcher is the installed one.
+    bool holds(const remote_dispatcher *dispatcher) const;
 
   private:
     const char *name_;

@@ -255,6 +255,22 @@ bool citrix_monitor_started() {
     return monitor_started.load();
 }
 
+namespace {
+
+void disconnect_locked();
+
+// Takes the transport down when the dispatcher whose stream died is still the running one.
+void take_down_dead_channel(const remote_dispatcher *dead) {
+    const std::lock_guard lifecycle(citrix_lifecycle);
+    if (!citrix_link.holds(dead)) {
+        return;
+    }
+    kelvane_set_transport_enabled(&citrix_transport, 0);
+    disconnect_locked();
+}
+
+}  // namespace
+
 std::int32_t citrix_connect() {
     const std::lock_guard lifecycle(citrix_lifecycle);
     if (citrix_library == nullptr) {
@@ -314,6 +330,12 @@ std::int32_t citrix_connect() {
     dispatcher->unsolicited_hook = [self](remote_message *message) {
         remote_handle_unsolicited(*self, *message, session_tag.load());
     };
+    // The monitor sleeps in the session-event wait and cannot see a broken channel: the transport
+    // goes down as soon as its stream dies (the dispatcher's own thread must not stop it, so a
+    // thread of its own does), and the next connect event brings it back.
+    dispatcher->dead_hook = [self](const char *) {
+        platform::start_detached_thread([self] { take_down_dead_channel(self); });
+    };
     if (dispatcher_start(*dispatcher) != 1) {
         release_session_info();
         return 0;
@@ -323,8 +345,10 @@ std::int32_t citrix_connect() {
     return 1;
 }
 
-std::int32_t citrix_disconnect() {
-    const std::lock_guard lifecycle(citrix_lifecycle);
+namespace {
+
+// With citrix_lifecycle held.
+void disconnect_locked() {
     const std::shared_ptr<remote_dispatcher> dispatcher = citrix_link.remove();
     close_transport_devices(&citrix_transport, dispatcher.get());
     if (dispatcher != nullptr) {
@@ -335,5 +359,12 @@ std::int32_t citrix_disconnect() {
         citrix_channel->close();
         citrix_channel.reset();
     }
+}
+
+}  // namespace
+
+std::int32_t citrix_disconnect() {
+    const std::lock_guard lifecycle(citrix_lifecycle);
+    disconnect_locked();
     return 1;
 }

@@ -150,6 +150,25 @@ TEST_F(CitrixTransport, FailedSessionQueryLeavesTheMonitorToRetry) {
     EXPECT_EQ(client.allocated(), 1U);  // the session information, kept until disconnect
 }
 
+TEST_F(CitrixTransport, BrokenChannelTakesTheTransportDownUntilTheNextConnectEvent) {
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_OK);
+    ASSERT_TRUE(enabled());
+    zeva_session *remote = nullptr;
+    ASSERT_EQ(ZEVA_CreateSession(citrix_path, &remote), ZEVA_OK);
+    ASSERT_TRUE(pool.latest().wait_pending_reads(1));
+
+    pool.latest().hang_up();  // the session stays active, the channel is gone
+    ASSERT_TRUE(test::eventually([&] { return !enabled(); }));
+    EXPECT_TRUE(test::eventually([&] { return !device_open(remote); }));
+    EXPECT_TRUE(test::eventually([&] { return client.open_channels() == 0; }));
+    EXPECT_EQ(test::device_list().size(), 1U);  // local pads stay listed
+    EXPECT_EQ(ZEVA_FreeSession(remote), ZEVA_OK);
+
+    client.raise_event(connected);
+    ASSERT_TRUE(test::eventually([&] { return enabled(); }));
+    EXPECT_EQ(test::device_list().size(), 2U);
+}
+
 TEST_F(CitrixTransport, FailingEventWaitsPauseBeforeTheNextWait) {
     // In use by the monitors until the process ends, so never destroyed.
     recording_clock &clock = *new recording_clock;
