@@ -1,6 +1,7 @@
 #include "remote/rdp_transport.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -212,6 +213,8 @@ std::int32_t rdp_connect() {
         kelvane_format_system_error();
         return 0;
     }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(handshake_limit_ms);
     std::size_t received = 0;
     if (!backend.read_with_limit(opened, handshake, sizeof handshake, handshake_limit_ms,
                                  received)) {
@@ -222,6 +225,20 @@ std::int32_t rdp_connect() {
         kelvane_set_last_error(
             "Unable to communicate over RDP virtual channel. It might already be in use.");
         return 0;
+    }
+    // The channel is a byte stream: the rest of a reply that came in pieces is taken out too
+    // (within the same limit), so that the dispatcher starts at a message boundary.
+    while (received < sizeof handshake) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        std::size_t more = 0;
+        if (left.count() <= 0 ||
+            !backend.read_with_limit(opened, handshake + received, sizeof handshake - received,
+                                     static_cast<int>(left.count()), more) ||
+            more == 0) {
+            break;
+        }
+        received += more;
     }
     std::vector<std::uint8_t> file;
     if (!backend.query_file(opened, file)) {

@@ -95,6 +95,17 @@ TEST_F(RdpTransport, HandshakeNeedsAReplyStartingWith18) {
     }
 }
 
+TEST_F(RdpTransport, ReplyInPiecesIsTakenWholeBeforeTheDispatcherStarts) {
+    chansrv.set_handshake(test::fake_chansrv::handshake::reply_in_pieces);
+    ASSERT_EQ(rdp_connect(), 1) << last_error_text();
+    // Had the reply's tail stayed in the stream, it would be read as a header and the first
+    // request would get no answer.
+    kelvane_device *chain = nullptr;
+    EXPECT_EQ(rdp_transport.enumerate(&chain), 1) << last_error_text();
+    kelvane_free_devices(chain);
+    rdp_disconnect();
+}
+
 TEST_F(RdpTransport, ChannelServerRefusalsCarryTheSystemText) {
     chansrv.set_status(1);
     EXPECT_EQ(rdp_connect(), 0);

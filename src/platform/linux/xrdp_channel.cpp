@@ -220,6 +220,10 @@ class xrdp_rdp_backend final : public channel::rdp_backend {
             errno = code;
             return nullptr;
         };
+        // Set before the connect, which waits under the same limit when the server's backlog
+        // is full (a server that hangs without accepting).
+        const timeval send_limit{write_limit_ms / 1000, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets interface
         if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
             return fail();
@@ -227,8 +231,6 @@ class xrdp_rdp_backend final : public channel::rdp_backend {
         if (!owned_by_us_or_root(fd)) {
             return fail();
         }
-        const timeval send_limit{write_limit_ms / 1000, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
 
         const auto name_length = static_cast<std::uint32_t>(std::strlen(name));
         std::vector<std::uint8_t> request;
@@ -271,9 +273,11 @@ class xrdp_rdp_backend final : public channel::rdp_backend {
         auto *own = static_cast<xrdp_virtual_channel *>(channel);
         const std::lock_guard lock(own->write_lock());
         if (!send_all(own->fd(), bytes, length)) {
-            if (errno == EPIPE || errno == ECONNRESET) {
-                own->mark_hung_up();
-            }
+            // Whatever went wrong (a hang-up, or a time limit that may have cut a message in
+            // two), the stream can no longer be trusted to be in step.
+            const int code = errno;
+            own->mark_hung_up();
+            errno = code;
             return false;
         }
         return true;

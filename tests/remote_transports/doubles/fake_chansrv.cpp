@@ -312,7 +312,14 @@ void fake_chansrv::serve(int module_fd) {
         return;
     }
     const std::uint8_t reply[5] = {18, query[1], query[2], query[3], query[4]};
-    write_all(module_fd, reply, mode == handshake::reply_type_only ? 1 : sizeof reply);
+    if (mode == handshake::reply_in_pieces) {
+        // As a client whose reply crosses the network in two segments.
+        write_all(module_fd, reply, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        write_all(module_fd, reply + 1, sizeof reply - 1);
+    } else {
+        write_all(module_fd, reply, mode == handshake::reply_type_only ? 1 : sizeof reply);
+    }
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {

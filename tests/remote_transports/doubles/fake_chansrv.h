@@ -17,7 +17,7 @@ namespace test {
 
 class fake_chansrv {
   public:
-    enum class handshake { reply, reply_type_only, wrong_type, silent };
+    enum class handshake { reply, reply_type_only, reply_in_pieces, wrong_type, silent };
 
     // Serves the peer side of each relayed connection (the fd is the peer's to close).
     using peer_server = std::function<void(int peer_fd)>;
