@@ -89,7 +89,7 @@ extern "C" {
 
 ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_SetImage(zeva_session *session, const std::uint8_t *bytes,
                                                  std::int32_t length) {
-    if (session == nullptr) {
+    if (session == nullptr || (bytes == nullptr && length > 0)) {
         return ZEVA_ERROR_ARGUMENT;
     }
     auto *device = reinterpret_cast<kelvane_device *>(session);

@@ -124,6 +124,13 @@ TEST_F(Image, ALengthOfZeroSendsNoPicture) {
     EXPECT_TRUE(sent_features(*pad_, 103).empty());
 }
 
+TEST_F(Image, MissingBytesOfANonEmptyFileAreRefusedBeforeAnythingIsSent) {
+    open_session();
+    pad_->clear_sent();
+    EXPECT_EQ(ZEVA_SetImage(session_, nullptr, 10), ZEVA_ERROR_ARGUMENT);
+    EXPECT_TRUE(pad_->sent().empty());
+}
+
 TEST_F(Image, APictureLargerThanThePadsIsRefused) {
     open_session();
     const auto file = sim::make_bmp(240, 68, [](unsigned, unsigned) { return sim::opaque_black; });

@@ -99,8 +99,8 @@ TEST_F(stand_in_node, ReadWaitsForBytesAndTheCloseEventEndsAWaitingRead) {
 }
 
 TEST_F(stand_in_node, HangupEndsThePendingReadWithNothingAndFailsEveryLaterRead) {
+    count = 99;  // before the read starts: the reader owns it from then on
     auto read = read_on_thread();
-    count = 99;
     ::close(master);
     master = -1;
     ASSERT_EQ(read.wait_for(limit), std::future_status::ready);
