@@ -50,9 +50,9 @@ remote_message_ptr exchange(remote_dispatcher &dispatcher, remote_message *reque
     return response;
 }
 
-// Releases the device's close_event. A read loop of another thread may be waiting on it: that
-// loop is ended first (it sees the device closed and returns without a close of its own).
-void release_close_event(kelvane_device *device) {
+// Ends the device's read loop when it runs on another thread than the caller's (it sees the
+// device closed and returns without a close of its own).
+void end_read_loop_elsewhere(kelvane_device *device) {
     bool loop_elsewhere = false;
     {
         const std::lock_guard guard(device->read_thread_lock);
@@ -62,6 +62,11 @@ void release_close_event(kelvane_device *device) {
     if (loop_elsewhere) {
         kelvane_stop_read_loop(device);
     }
+}
+
+// Releases the device's close_event, which a read loop of another thread may be waiting on.
+void release_close_event(kelvane_device *device) {
+    end_read_loop_elsewhere(device);
     kelvane_release_close_event(device);
 }
 
@@ -156,15 +161,7 @@ std::int32_t remote_close_device(remote_dispatcher &dispatcher, kelvane_device *
     mark_closed(device);
     // A read loop of another thread ends before the request goes out, so that the close is sent
     // once, from here.
-    bool loop_elsewhere = false;
-    {
-        const std::lock_guard guard(device->read_thread_lock);
-        loop_elsewhere =
-            device->read_thread && device->read_thread_id != platform::current_thread_id();
-    }
-    if (loop_elsewhere) {
-        kelvane_stop_read_loop(device);
-    }
+    end_read_loop_elsewhere(device);
     const remote_message_ptr request = request_for(remote_type::close_request, device);
     const remote_message_ptr response = exchange(
         dispatcher, request.get(), remote_type::close_response, "Remote device close failed");
