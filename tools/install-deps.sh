@@ -6,7 +6,7 @@ packages=(
     cmake make g++ pkg-config
     clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    libssl-dev libudev-dev libstb-dev libpng-dev
+    libssl-dev libudev-dev libstb-dev
 )
 
 missing=()
