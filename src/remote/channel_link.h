@@ -52,3 +52,29 @@ std::int32_t link_set_feature(const channel_link &link, kelvane_device *device,
                               const std::uint8_t *bytes, std::uint32_t length);
 std::int32_t link_get_feature(const channel_link &link, kelvane_device *device,
                               std::uint8_t *buffer, std::uint32_t length);
+
+// Slots 2 to 8 of a channel transport (write_output is remote_write_output), over the link and
+// the transport the two accessors answer.
+template <channel_link &(*link)(), const kelvane_transport &(*transport)()>
+struct link_slots {
+    static std::int32_t open_device(kelvane_device *device) {
+        return link_open_device(link(), device);
+    }
+    static std::int32_t close_device(kelvane_device *device) {
+        return link_close_device(link(), device);
+    }
+    static std::int32_t enumerate(kelvane_device **chain) {
+        return link_enumerate(link(), &transport(), chain);
+    }
+    static std::int32_t read_input(kelvane_device *device) {
+        return link_read_input(link(), device);
+    }
+    static std::int32_t set_feature(kelvane_device *device, const std::uint8_t *bytes,
+                                    std::uint32_t length) {
+        return link_set_feature(link(), device, bytes, length);
+    }
+    static std::int32_t get_feature(kelvane_device *device, std::uint8_t *buffer,
+                                    std::uint32_t length) {
+        return link_get_feature(link(), device, buffer, length);
+    }
+};

@@ -206,24 +206,14 @@ void citrix_session_monitor() {
     }
 }
 
-std::int32_t citrix_open(kelvane_device *device) {
-    return link_open_device(citrix_link, device);
+channel_link &the_link() {
+    return citrix_link;
 }
-std::int32_t citrix_close(kelvane_device *device) {
-    return link_close_device(citrix_link, device);
+const kelvane_transport &the_transport() {
+    return citrix_transport;
 }
-std::int32_t citrix_enumerate(kelvane_device **chain) {
-    return link_enumerate(citrix_link, &citrix_transport, chain);
-}
-std::int32_t citrix_read(kelvane_device *device) {
-    return link_read_input(citrix_link, device);
-}
-std::int32_t citrix_set(kelvane_device *device, const std::uint8_t *bytes, std::uint32_t length) {
-    return link_set_feature(citrix_link, device, bytes, length);
-}
-std::int32_t citrix_get(kelvane_device *device, std::uint8_t *buffer, std::uint32_t length) {
-    return link_get_feature(citrix_link, device, buffer, length);
-}
+using slots = link_slots<the_link, the_transport>;
+
 const char *citrix_name() {
     return "CITRIXVC";
 }
@@ -239,8 +229,9 @@ void release_session_info() {
 }  // namespace
 
 const kelvane_transport citrix_transport = {
-    citrix_connect, citrix_disconnect,   citrix_open, citrix_close, citrix_enumerate,
-    citrix_read,    remote_write_output, citrix_set,  citrix_get,   citrix_name,
+    citrix_connect,     citrix_disconnect, slots::open_device,  slots::close_device,
+    slots::enumerate,   slots::read_input, remote_write_output, slots::set_feature,
+    slots::get_feature, citrix_name,
 };
 
 const char *citrix_library_file() {

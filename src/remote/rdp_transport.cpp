@@ -133,24 +133,14 @@ void start_monitor_once() {
     }
 }
 
-std::int32_t rdp_open(kelvane_device *device) {
-    return link_open_device(rdp_link, device);
+channel_link &the_link() {
+    return rdp_link;
 }
-std::int32_t rdp_close(kelvane_device *device) {
-    return link_close_device(rdp_link, device);
+const kelvane_transport &the_transport() {
+    return rdp_transport;
 }
-std::int32_t rdp_enumerate(kelvane_device **chain) {
-    return link_enumerate(rdp_link, &rdp_transport, chain);
-}
-std::int32_t rdp_read(kelvane_device *device) {
-    return link_read_input(rdp_link, device);
-}
-std::int32_t rdp_set(kelvane_device *device, const std::uint8_t *bytes, std::uint32_t length) {
-    return link_set_feature(rdp_link, device, bytes, length);
-}
-std::int32_t rdp_get(kelvane_device *device, std::uint8_t *buffer, std::uint32_t length) {
-    return link_get_feature(rdp_link, device, buffer, length);
-}
+using slots = link_slots<the_link, the_transport>;
+
 const char *rdp_name() {
     return "MSRDP";
 }
@@ -158,8 +148,9 @@ const char *rdp_name() {
 }  // namespace
 
 const kelvane_transport rdp_transport = {
-    rdp_connect, rdp_disconnect,      rdp_open, rdp_close, rdp_enumerate,
-    rdp_read,    remote_write_output, rdp_set,  rdp_get,   rdp_name,
+    rdp_connect,        rdp_disconnect,    slots::open_device,  slots::close_device,
+    slots::enumerate,   slots::read_input, remote_write_output, slots::set_feature,
+    slots::get_feature, rdp_name,
 };
 
 std::uint32_t rdp_session_tag() {
