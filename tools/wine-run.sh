@@ -13,7 +13,11 @@
 # (default 60) after the last program started, and the server 10 s after that.
 #
 # Environment: KELVANE_CACHE (default /var/cache/kelvane), KELVANE_WINEPREFIX (default
-# $KELVANE_CACHE/wineprefix), WINEDEBUG (default -all), KELVANE_WINE_LINGER.
+# $KELVANE_CACHE/wineprefix), WINEDEBUG (default -all), KELVANE_WINE_LINGER, and
+# KELVANE_WINE_NATIVE_DLLS: names of DLLs (commas or spaces between them, as in "wtsapi32") that
+# the program takes from its own folder rather than Wine's builtin ones, as Windows does with a DLL
+# that is not a known one: each adds name=n to WINEDLLOVERRIDES. For the program alone: the
+# prefix's own processes, which a first run starts and which outlive it, keep Wine's DLLs.
 set -euo pipefail
 
 cache=${KELVANE_CACHE:-/var/cache/kelvane}
@@ -65,6 +69,18 @@ if [ ! -x "$loader" ]; then
     echo "wine-run: $loader is missing; run tools/install-windows-deps.sh" >&2
     exit 127
 fi
+
+# DLLs the program takes from its own folder (KELVANE_WINE_NATIVE_DLLS above).
+overrides=$WINEDLLOVERRIDES
+native=${KELVANE_WINE_NATIVE_DLLS:-}
+read -ra native_dlls <<<"${native//,/ }"
+for dll in ${native_dlls[@]+"${native_dlls[@]}"}; do
+    if [[ ! $dll =~ ^[A-Za-z0-9_.-]+$ ]]; then
+        echo "wine-run: KELVANE_WINE_NATIVE_DLLS: \"$dll\" is not the name of a DLL" >&2
+        exit 2
+    fi
+    overrides+=";${dll%.dll}=n"
+done
 
 # Programs that a test starts keep its stderr, and with it ctest's pipe, open while they run: the
 # prefix's services (started for the first program of a new wineserver) for the server's whole
@@ -121,4 +137,4 @@ if ! keeper_alive; then
     )
 fi
 
-exec "$loader" "$program" "$@"
+WINEDLLOVERRIDES=$overrides exec "$loader" "$program" "$@"
