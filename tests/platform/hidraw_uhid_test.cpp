@@ -1,22 +1,19 @@
 // The hidraw backend and the udev notices against a pad the kernel sees as real: a virtual HID
 // device made through /dev/uhid, whose requests the simulated firmware answers. Skipped where the
-// kernel offers no /dev/uhid.
+// kernel offers no /dev/uhid, unless KELVANE_REQUIRE_UHID=1.
 
-#include <fcntl.h>
-#include <linux/uhid.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "device/device.h"
@@ -24,7 +21,7 @@
 #include "local/local_transport.h"
 #include "platform/event.h"
 #include "platform/linux/native.h"
-#include "platform/linux/wait.h"
+#include "sim/linux/uhid_pad.h"
 #include "sim/pad.h"
 #include "support/wait.h"
 
@@ -32,207 +29,44 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 constexpr auto limit = test::default_limit;
-constexpr std::uint16_t virtual_product = 0x0E51;
-const char *const virtual_name = "Kelvane virtual pad";
-
-// Feature reports of the pad and their lengths with the id byte.
-const std::map<std::uint8_t, std::uint32_t> feature_lengths = {
-    {100, 10}, {11, 65},   {22, 9},    {23, 9},   {26, 2049}, {10, 2},
-    {115, 2},  {110, 197}, {111, 197}, {112, 50}, {103, 2049}};
-// Input reports 1, 2, 3, 12 and 254 and output report 5, with their lengths with the id byte.
-const std::map<std::uint8_t, std::uint32_t> input_lengths = {
-    {1, 6}, {2, 7}, {3, 11}, {12, 231}, {254, 22}};
-constexpr std::uint8_t output_id = 5;
 constexpr std::uint32_t output_length = 64;
 
-void append_report(bytes &d, std::uint8_t id, std::uint32_t length, std::uint8_t main_item) {
-    const std::uint32_t count = length - 1;
-    const bytes item = {0x85,
-                        id,
-                        0x09,
-                        0x01,
-                        0x75,
-                        0x08,
-                        0x96,
-                        static_cast<std::uint8_t>(count),
-                        static_cast<std::uint8_t>(count >> 8),
-                        main_item,
-                        0x02};
-    d.insert(d.end(), item.begin(), item.end());
+// Where the kernel has no uhid these tests skip, unless the run demands the kernel's HID stack
+// (the test command's virtual machine does), where they fail instead.
+bool uhid_required() {
+    const char *required = std::getenv("KELVANE_REQUIRE_UHID");
+    return required != nullptr && std::strcmp(required, "1") == 0;
 }
-
-// A vendor-defined collection holding every report of the pad.
-bytes pad_report_descriptor() {
-    bytes d = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00};
-    for (const auto &[id, length] : input_lengths) {
-        append_report(d, id, length, 0x81);
-    }
-    append_report(d, output_id, output_length, 0x91);
-    for (const auto &[id, length] : feature_lengths) {
-        append_report(d, id, length, 0xB1);
-    }
-    d.push_back(0xC0);
-    return d;
-}
-
-// A pad on the kernel's HID bus, served by simulated firmware on a thread of its own.
-class virtual_pad {
-  public:
-    explicit virtual_pad(std::shared_ptr<sim::pad> pad) : pad_(std::move(pad)) {
-        fd_ = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
-        if (fd_ < 0) {
-            return;
-        }
-        stop_ = platform::event_create(true);
-        uhid_event create{};
-        create.type = UHID_CREATE2;
-        std::strncpy(reinterpret_cast<char *>(create.u.create2.name), virtual_name,
-                     sizeof create.u.create2.name - 1);
-        const bytes descriptor = pad_report_descriptor();
-        std::memcpy(create.u.create2.rd_data, descriptor.data(), descriptor.size());
-        create.u.create2.rd_size = static_cast<std::uint16_t>(descriptor.size());
-        create.u.create2.bus = 0x03;  // USB
-        create.u.create2.vendor = kelvane_vendor_id;
-        create.u.create2.product = virtual_product;
-        created_ = send(create);
-        if (created_) {
-            thread_ = std::thread([this] { serve(); });
-        }
-    }
-    ~virtual_pad() {
-        destroy();
-        platform::event_set(stop_.get());
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    virtual_pad(const virtual_pad &) = delete;
-    virtual_pad &operator=(const virtual_pad &) = delete;
-
-    bool created() const { return created_; }
-
-    void send_input(const bytes &report) {
-        uhid_event input{};
-        input.type = UHID_INPUT2;
-        input.u.input2.size = static_cast<std::uint16_t>(report.size());
-        std::memcpy(input.u.input2.data, report.data(), report.size());
-        EXPECT_TRUE(send(input));
-    }
-
-    // Unplugs the pad.
-    void destroy() {
-        if (created_) {
-            uhid_event destroy{};
-            destroy.type = UHID_DESTROY;
-            send(destroy);
-            created_ = false;
-        }
-    }
-
-    std::vector<bytes> outputs() const {
-        const std::lock_guard guard(lock_);
-        return outputs_;
-    }
-
-  private:
-    bool send(const uhid_event &event) {
-        return ::write(fd_, &event, sizeof event) == static_cast<ssize_t>(sizeof event);
-    }
-
-    void serve() {
-        const platform::event *const events[] = {stop_.get()};
-        for (;;) {
-            short revents = 0;
-            if (platform::linux_backend::wait_fd_or_events(fd_, POLLIN, &revents, events, 1,
-                                                           platform::wait_forever) != 1) {
-                return;
-            }
-            uhid_event event{};
-            if (::read(fd_, &event, sizeof event) <= 0) {
-                return;
-            }
-            answer(event);
-        }
-    }
-
-    void answer(const uhid_event &event) {
-        uhid_event reply{};
-        switch (event.type) {
-            case UHID_GET_REPORT: {
-                const auto found = feature_lengths.find(event.u.get_report.rnum);
-                bytes report(found != feature_lengths.end() ? found->second : 1, 0);
-                report[0] = event.u.get_report.rnum;
-                const bool answered = found != feature_lengths.end() &&
-                                      pad_->get_feature(report.data(), report.size());
-                reply.type = UHID_GET_REPORT_REPLY;
-                reply.u.get_report_reply.id = event.u.get_report.id;
-                reply.u.get_report_reply.err = answered ? 0 : EIO;
-                reply.u.get_report_reply.size =
-                    answered ? static_cast<std::uint16_t>(report.size()) : 0;
-                std::memcpy(reply.u.get_report_reply.data, report.data(), report.size());
-                send(reply);
-                break;
-            }
-            case UHID_SET_REPORT: {
-                const bool accepted =
-                    pad_->set_feature(event.u.set_report.data, event.u.set_report.size);
-                reply.type = UHID_SET_REPORT_REPLY;
-                reply.u.set_report_reply.id = event.u.set_report.id;
-                reply.u.set_report_reply.err = accepted ? 0 : EIO;
-                send(reply);
-                break;
-            }
-            case UHID_OUTPUT: {
-                const std::lock_guard guard(lock_);
-                outputs_.emplace_back(event.u.output.data,
-                                      event.u.output.data + event.u.output.size);
-                break;
-            }
-            default:
-                break;
-        }
-    }
-
-    std::shared_ptr<sim::pad> pad_;
-    int fd_ = -1;
-    bool created_ = false;
-    platform::event_ptr stop_;
-    std::thread thread_;
-    mutable std::mutex lock_;
-    std::vector<bytes> outputs_;
-};
+#define SKIP_WITHOUT_UHID()                                                \
+    do {                                                                   \
+        if (::access("/dev/uhid", R_OK | W_OK) != 0) {                     \
+            if (uhid_required()) {                                         \
+                FAIL() << "/dev/uhid: " << std::strerror(errno);           \
+            }                                                              \
+            GTEST_SKIP() << "/dev/uhid is absent: the kernel has no uhid"; \
+        }                                                                  \
+    } while (false)
 
 platform::hid::backend &hidraw() {
     return platform::linux_backend::hidraw();
 }
 
-// The hidraw node of the virtual pad, once the kernel has made it; empty after the limit.
-std::string node_of_virtual_pad() {
+// The hidraw node of the virtual pad, once the kernel has made it and the hidraw backend lists
+// it; empty after the limit. The pad is known by its uniq string, since other test processes'
+// virtual pads have the same vendor and product.
+std::string node_of(const sim::uhid_pad &device) {
     std::string node;
     test::eventually(
         [&] {
+            const std::optional<std::string> own = device.hidraw_node();
             const std::unique_ptr<platform::hid::interface_set> set = hidraw().open_interface_set();
-            if (set == nullptr) {
+            if (!own || set == nullptr) {
                 return false;
             }
             for (unsigned i = 0;
                  hidraw().take_interface(*set, i) == platform::hid::take_result::taken; ++i) {
-                const std::optional<std::string> path = hidraw().interface_path(*set, i);
-                if (!path) {
-                    continue;
-                }
-                const std::unique_ptr<platform::hid::device_handle> handle = hidraw().open(*path);
-                if (handle == nullptr) {
-                    continue;
-                }
-                const std::optional<platform::hid::attributes> attributes =
-                    hidraw().get_attributes(*handle);
-                if (attributes && attributes->vendor_id == kelvane_vendor_id &&
-                    attributes->product_id == virtual_product) {
-                    node = *path;
+                if (hidraw().interface_path(*set, i) == own) {
+                    node = *own;
                 }
             }
             return !node.empty();
@@ -244,13 +78,11 @@ std::string node_of_virtual_pad() {
 class hidraw_on_uhid : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::access("/dev/uhid", R_OK | W_OK) != 0) {
-            GTEST_SKIP() << "/dev/uhid is absent: the kernel has no uhid";
-        }
+        SKIP_WITHOUT_UHID();
         pad = std::make_shared<sim::pad>();
-        device = std::make_unique<virtual_pad>(pad);
+        device = std::make_unique<sim::uhid_pad>(pad);
         ASSERT_TRUE(device->created()) << std::strerror(errno);
-        node = node_of_virtual_pad();
+        node = node_of(*device);
         ASSERT_FALSE(node.empty());
         handle = hidraw().open(node);
         ASSERT_NE(handle, nullptr) << std::strerror(errno);
@@ -268,7 +100,7 @@ class hidraw_on_uhid : public ::testing::Test {
     }
 
     std::shared_ptr<sim::pad> pad;
-    std::unique_ptr<virtual_pad> device;
+    std::unique_ptr<sim::uhid_pad> device;
     std::string node;
     std::unique_ptr<platform::hid::device_handle> handle;
     platform::event_ptr close_event;
@@ -322,11 +154,32 @@ TEST_F(hidraw_on_uhid, ReadDeliversAReportAndTheCloseEventEndsAWaitingRead) {
 
 TEST_F(hidraw_on_uhid, WritesReachThePadAsOutputReports) {
     bytes report(output_length, 0);
-    report[0] = output_id;
+    report[0] = 5;
     report[1] = 0x42;
+    report[output_length - 1] = 0x99;
+    pad->clear_sent();
     ASSERT_TRUE(hidraw().write(*handle, report.data(), report.size())) << std::strerror(errno);
-    ASSERT_TRUE(test::eventually([&] { return !device->outputs().empty(); }, limit));
-    EXPECT_EQ(device->outputs()[0], report);
+    ASSERT_TRUE(test::eventually([&] { return !pad->sent().empty(); }, limit));
+    const std::vector<sim::sent_report> sent = pad->sent();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].how, sim::sent_report::kind::output);
+    EXPECT_EQ(sent[0].bytes, report);
+}
+
+TEST_F(hidraw_on_uhid, FirmwareInputAndUnplugReachTheReaderThroughTheKernel) {
+    bytes buffer(2049, 0);
+    std::size_t count = 0;
+    auto read = read_on_thread(buffer, count);
+    pad->send_button_tap(4);
+    ASSERT_EQ(read.wait_for(limit), std::future_status::ready);
+    ASSERT_EQ(read.get(), platform::hid::read_result::report);
+    ASSERT_EQ(count, 7U);
+    EXPECT_EQ(buffer[0], 2);  // extended coordinate, pen down on region 4
+    EXPECT_EQ(buffer[1], 1);
+    EXPECT_EQ(buffer[6], 4);
+
+    pad->unplug();
+    ASSERT_TRUE(test::eventually([&] { return !device->hidraw_node(); }, limit));
 }
 
 TEST_F(hidraw_on_uhid, UnplugEndsThePendingReadAndFailsTheNext) {
@@ -346,7 +199,7 @@ TEST_F(hidraw_on_uhid, LocalTransportOpensTheVirtualPad) {
     kelvane_device record;
     record.path = node;
     record.vendor_id = kelvane_vendor_id;
-    record.product_id = virtual_product;
+    record.product_id = pad->identity().product_id;
     record.transport = &local_transport();
     ASSERT_EQ(kelvane_open_device(&record), 1) << last_error_text();
     EXPECT_EQ(record.input_report_length, 231U);
@@ -364,9 +217,7 @@ struct heard_notices {
 };
 
 TEST(udev_notices, TellArrivalAndRemovalOfAHidrawNodeByItsPath) {
-    if (::access("/dev/uhid", R_OK | W_OK) != 0) {
-        GTEST_SKIP() << "/dev/uhid is absent: the kernel has no uhid";
-    }
+    SKIP_WITHOUT_UHID();
     auto heard = std::make_shared<heard_notices>();
     platform::device_notices::backend &notices = platform::linux_backend::udev_notices();
     notices.start([heard](platform::device_notices::notice kind, const std::string &path) {
@@ -376,19 +227,33 @@ TEST(udev_notices, TellArrivalAndRemovalOfAHidrawNodeByItsPath) {
         }
         heard->counter.notify();
     });
-    auto device = std::make_unique<virtual_pad>(std::make_shared<sim::pad>());
+    // Other processes' pads come and go meanwhile, and may have had this pad's node before it
+    // (their removal then comes late through udev): only notices of this node count, and a
+    // removal only once this pad was unplugged.
+    const auto heard_at = [&](platform::device_notices::notice kind, const std::string &node,
+                              std::size_t from) {
+        return test::eventually(
+            [&] {
+                const std::lock_guard guard(heard->lock);
+                return std::find(heard->notices.begin() + static_cast<long>(from),
+                                 heard->notices.end(),
+                                 std::pair(kind, node)) != heard->notices.end();
+            },
+            limit);
+    };
+    auto device = std::make_unique<sim::uhid_pad>(std::make_shared<sim::pad>());
     ASSERT_TRUE(device->created());
-    const std::string node = node_of_virtual_pad();
+    const std::string node = node_of(*device);
     ASSERT_FALSE(node.empty());
-    ASSERT_TRUE(heard->counter.wait_for(1, limit));
+    EXPECT_TRUE(heard_at(platform::device_notices::notice::arrived, node, 0));
+    std::size_t before_unplug = 0;
+    {
+        const std::lock_guard guard(heard->lock);
+        before_unplug = heard->notices.size();
+    }
     device->destroy();
-    ASSERT_TRUE(heard->counter.wait_for(2, limit));
+    EXPECT_TRUE(heard_at(platform::device_notices::notice::removed, node, before_unplug));
     notices.stop();
-
-    const std::lock_guard guard(heard->lock);
-    ASSERT_GE(heard->notices.size(), 2U);
-    EXPECT_EQ(heard->notices[0], std::pair(platform::device_notices::notice::arrived, node));
-    EXPECT_EQ(heard->notices[1], std::pair(platform::device_notices::notice::removed, node));
 }
 
 TEST(udev_notices, StopEndsTheNoticeThreadAndStartWorksAgain) {

@@ -1,0 +1,240 @@
+#include "sim/linux/uhid_pad.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/uhid.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <utility>
+
+#include "platform/linux/wait.h"
+
+namespace sim {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+// The reports of a pad with the default description, with their lengths including the id byte.
+const std::map<std::uint8_t, std::uint32_t> feature_lengths = {
+    {100, 10}, {11, 65},   {22, 9},    {23, 9},   {26, 2049}, {10, 2},
+    {115, 2},  {110, 197}, {111, 197}, {112, 50}, {103, 2049}};
+const std::map<std::uint8_t, std::uint32_t> input_lengths = {
+    {1, 6}, {2, 7}, {3, 11}, {12, 231}, {254, 22}};
+constexpr std::uint8_t output_id = 5;
+constexpr std::uint32_t output_length = 64;
+
+void append_report(bytes &d, std::uint8_t id, std::uint32_t length, std::uint8_t main_item) {
+    const std::uint32_t count = length - 1;
+    const bytes item = {0x85,
+                        id,
+                        0x09,
+                        0x01,
+                        0x75,
+                        0x08,
+                        0x96,
+                        static_cast<std::uint8_t>(count),
+                        static_cast<std::uint8_t>(count >> 8),
+                        main_item,
+                        0x02};
+    d.insert(d.end(), item.begin(), item.end());
+}
+
+std::string unique_uniq() {
+    static std::atomic<unsigned> next = 0;
+    return "kelvane-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+}
+
+// HID_UNIQ of a hidraw node, from the uevent file of its HID device.
+std::optional<std::string> uniq_of(const std::string &node_name) {
+    std::ifstream uevent("/sys/class/hidraw/" + node_name + "/device/uevent");
+    const std::string key = "HID_UNIQ=";
+    for (std::string line; std::getline(uevent, line);) {
+        if (line.starts_with(key)) {
+            return line.substr(key.size());
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> uhid_pad_report_descriptor() {
+    bytes d = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00};
+    for (const auto &[id, length] : input_lengths) {
+        append_report(d, id, length, 0x81);
+    }
+    append_report(d, output_id, output_length, 0x91);
+    for (const auto &[id, length] : feature_lengths) {
+        append_report(d, id, length, 0xB1);
+    }
+    d.push_back(0xC0);
+    return d;
+}
+
+uhid_pad::uhid_pad(std::shared_ptr<pad> firmware, uhid_pad_options options)
+    : firmware_(std::move(firmware)), options_(std::move(options)) {
+    if (options_.uniq.empty()) {
+        options_.uniq = unique_uniq();
+    }
+    fd_ = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) {
+        return;
+    }
+    stop_ = platform::event_create(true);
+    if (stop_ == nullptr) {
+        return;
+    }
+    uhid_event create{};
+    create.type = UHID_CREATE2;
+    auto &c = create.u.create2;
+    std::strncpy(reinterpret_cast<char *>(c.name), options_.name.c_str(), sizeof c.name - 1);
+    std::strncpy(reinterpret_cast<char *>(c.uniq), options_.uniq.c_str(), sizeof c.uniq - 1);
+    const bytes descriptor = uhid_pad_report_descriptor();
+    std::memcpy(c.rd_data, descriptor.data(), descriptor.size());
+    c.rd_size = static_cast<std::uint16_t>(descriptor.size());
+    c.bus = 0x03;  // USB
+    c.vendor = firmware_->identity().vendor_id;
+    c.product = firmware_->identity().product_id;
+    if (!send(&create)) {
+        return;
+    }
+    created_ = true;
+    thread_ = std::thread([this] { serve(); });
+}
+
+uhid_pad::~uhid_pad() {
+    destroy();
+    if (stop_ != nullptr) {
+        platform::event_set(stop_.get());
+    }
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool uhid_pad::send_input(const std::vector<std::uint8_t> &report) {
+    uhid_event input{};
+    input.type = UHID_INPUT2;
+    const std::size_t size = std::min(report.size(), sizeof input.u.input2.data);
+    input.u.input2.size = static_cast<std::uint16_t>(size);
+    std::memcpy(input.u.input2.data, report.data(), size);
+    return send(&input);
+}
+
+void uhid_pad::destroy() {
+    const std::lock_guard guard(destroy_lock_);
+    if (created_) {
+        uhid_event destroy{};
+        destroy.type = UHID_DESTROY;
+        send(&destroy);
+        created_ = false;
+    }
+}
+
+std::optional<std::string> uhid_pad::hidraw_node() const {
+    DIR *dir = ::opendir("/sys/class/hidraw");
+    if (dir == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<std::string> node;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.starts_with("hidraw") && uniq_of(name) == options_.uniq) {
+            node = "/dev/" + name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return node;
+}
+
+bool uhid_pad::send(const void *event) {
+    return ::write(fd_, event, sizeof(uhid_event)) == static_cast<ssize_t>(sizeof(uhid_event));
+}
+
+void uhid_pad::serve() {
+    const platform::event *const events[] = {stop_.get(), firmware_->input_ready()};
+    for (;;) {
+        // Once unplugged, the firmware's ready event stays set: it is no longer watched.
+        const int count = created_ ? 2 : 1;
+        short revents = 0;
+        const int which = platform::linux_backend::wait_fd_or_events(
+            fd_, POLLIN, &revents, events, static_cast<std::size_t>(count), platform::wait_forever);
+        if (which == 1 && count == 2) {
+            pass_inputs();
+            continue;
+        }
+        if (which != count || (revents & POLLIN) == 0) {
+            return;  // stopped, or the wait or the descriptor failed
+        }
+        uhid_event event{};
+        if (::read(fd_, &event, sizeof event) <= 0) {
+            return;
+        }
+        answer(&event);
+    }
+}
+
+void uhid_pad::pass_inputs() {
+    while (std::optional<bytes> report = firmware_->next_input()) {
+        send_input(*report);
+    }
+    if (firmware_->unplugged()) {
+        destroy();
+    }
+}
+
+void uhid_pad::answer(const void *received) {
+    const uhid_event &event = *static_cast<const uhid_event *>(received);
+    uhid_event reply{};
+    switch (event.type) {
+        case UHID_GET_REPORT: {
+            const auto found = feature_lengths.find(event.u.get_report.rnum);
+            bytes report(found != feature_lengths.end() ? found->second : 1, 0);
+            report[0] = event.u.get_report.rnum;
+            const bool answered = found != feature_lengths.end() &&
+                                  firmware_->get_feature(report.data(), report.size());
+            reply.type = UHID_GET_REPORT_REPLY;
+            reply.u.get_report_reply.id = event.u.get_report.id;
+            reply.u.get_report_reply.err = answered ? 0 : EIO;
+            reply.u.get_report_reply.size =
+                answered ? static_cast<std::uint16_t>(report.size()) : 0;
+            std::memcpy(reply.u.get_report_reply.data, report.data(), report.size());
+            send(&reply);
+            break;
+        }
+        case UHID_SET_REPORT: {
+            // The arrays of the kernel's packed structs are taken through plain pointers: bound
+            // to a reference (a forwarding one, say), GCC would bind a copy of the array instead.
+            const std::uint8_t *const data = event.u.set_report.data;
+            const std::size_t size = std::min<std::size_t>(event.u.set_report.size, UHID_DATA_MAX);
+            const bool accepted = firmware_->set_feature(data, size);
+            reply.type = UHID_SET_REPORT_REPLY;
+            reply.u.set_report_reply.id = event.u.set_report.id;
+            reply.u.set_report_reply.err = accepted ? 0 : EIO;
+            send(&reply);
+            if (options_.on_feature_set && size > 0) {
+                options_.on_feature_set(bytes(data, data + size), accepted);
+            }
+            break;
+        }
+        case UHID_OUTPUT: {
+            const std::uint8_t *const data = event.u.output.data;
+            const std::size_t size = std::min<std::size_t>(event.u.output.size, UHID_DATA_MAX);
+            firmware_->write_output(data, size);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+}  // namespace sim
