@@ -7,6 +7,8 @@ packages=(
     clang libclang-rt-14-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libssl-dev libudev-dev libstb-dev
+    libpng-dev nlohmann-json3-dev
+    dpkg-dev file
 )
 
 missing=()

@@ -1,8 +1,10 @@
 #include <dlfcn.h>
+#include <png.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,22 @@ void take_interrupts(std::function<void()> on_interrupt) {
             on_interrupt();
         }
     }).detach();
+}
+
+bool write_png(const std::string &path, const gray_picture &picture, std::string &error) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(picture.width);
+    image.height = static_cast<png_uint_32>(picture.height);
+    image.format = PNG_FORMAT_GRAY;
+    if (png_image_write_to_file(&image, path.c_str(), 0, picture.pixels.data(), picture.width,
+                                nullptr) == 0) {
+        error = image.message;
+        png_image_free(&image);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace zeva

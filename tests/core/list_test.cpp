@@ -73,7 +73,9 @@ TEST(List, AddAppendsAtTheTailInOrder) {
         list.add(&item);
     }
     EXPECT_EQ(forward(list), (std::vector<int *>{&items[0], &items[1], &items[2], &items[3]}));
-    EXPECT_EQ(list.find(&items[2])->item, &items[2]);
+    const auto *found = list.find(&items[2]);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->item, &items[2]);
 }
 
 TEST(List, MissingEntryIsIgnored) {

@@ -4,7 +4,14 @@ target_compile_definitions(tests_module PRIVATE
     KELVANE_MODULE_FILE="$<TARGET_FILE_NAME:${KELVANE_MODULE_NAME}>")
 add_dependencies(tests_module ${KELVANE_MODULE_NAME})
 # The host program test runs the zeva host on the simulated build.
-target_compile_definitions(tests_module PRIVATE KELVANE_ZEVA_PATH="$<TARGET_FILE:zeva>")
+target_compile_definitions(tests_module PRIVATE KELVANE_ZEVA_PATH="$<TARGET_FILE:zeva>"
+    KELVANE_VERSION="${PROJECT_VERSION}")
+# It reads zeva's JSON, and its PNG pictures with stb (header-only: only stb's headers are in its
+# folder, so the cross build may take them from the build machine too).
+kelvane_use_json(tests_module)
+find_path(KELVANE_STB_FOLDER stb_image.h PATHS /usr/include/stb
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+target_include_directories(tests_module SYSTEM PRIVATE ${KELVANE_STB_FOLDER})
 add_dependencies(tests_module zeva ${KELVANE_MODULE_NAME}_sim)
 
 # zeva.h compiles as strict C.
