@@ -5,8 +5,6 @@
 include(CMakePackageConfigHelpers)
 
 set(KELVANE_PACKAGE_NAME kelvane-access-module)
-# The simulated module is for the tools' demos, so it stays out of the loader's folders.
-set(KELVANE_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/kelvane)
 
 install(TARGETS ${KELVANE_MODULE_NAME}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -47,7 +45,8 @@ set(CPACK_PACKAGE_NAME ${KELVANE_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_CONTACT "Kelvane module maintainers <maintainers@kelvane.invalid>")
-set(CPACK_STRIP_FILES OFF)
+# Stripped, as distributions ship binaries (their debugging symbols go to a package of their own).
+set(CPACK_STRIP_FILES ON)
 if(NOT WIN32)
     set(CPACK_GENERATOR DEB)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds the module and runs the whole test suite: the plain build, again under AddressSanitizer
 # with UndefinedBehaviorSanitizer (LeakSanitizer on), the concurrency tests under ThreadSanitizer,
-# every fuzz target for a bounded number of runs, and both Windows DLLs (x86-64 and x86,
-# cross-built with mingw-w64) with their suite under Wine.
+# every fuzz target for a bounded number of runs, a RelWithDebInfo build with clang, the Debian
+# package (built with gcc at RelWithDebInfo, installed, used and removed), both Windows DLLs
+# (x86-64 and x86, cross-built with mingw-w64) with their suite under Wine, and the Windows zip.
 #
-# KELVANE_TEST_PRESETS picks presets, for instance "debug windows-x64".
+# KELVANE_TEST_PRESETS picks legs, for instance "debug windows-x64". Besides the presets that
+# build and run tests: "clang" only builds, "package" is tools/package-test.sh and "windows-zip"
+# is tools/windows-zip.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-presets=(${KELVANE_TEST_PRESETS:-debug asan tsan fuzz windows-x64 windows-x86})
+presets=(${KELVANE_TEST_PRESETS:-debug asan tsan fuzz clang package windows-x64 windows-x86 windows-zip})
 
 bash tools/install-deps.sh
 for preset in "${presets[@]}"; do
@@ -22,9 +25,17 @@ jobs=$(nproc)
 for preset in "${presets[@]}"; do
     echo "=== $preset ==="
     start=$SECONDS
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+    case $preset in
+        package) bash tools/package-test.sh "$jobs" ;;
+        windows-zip) bash tools/windows-zip.sh ;;
+        *)
+            cmake --preset "$preset" >/dev/null
+            cmake --build --preset "$preset" -j "$jobs"
+            if [ "$preset" != clang ]; then
+                ctest --preset "$preset" -j "$jobs"
+            fi
+            ;;
+    esac
     echo "=== $preset passed in $((SECONDS - start)) s ==="
 done
 echo "=== all test runs passed: ${presets[*]} ==="

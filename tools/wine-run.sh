@@ -96,8 +96,9 @@ printf '%s\n' "$$" >"$stamp" # the keeper's idle time counts from here
 
 keeper_alive() {
     local pid arg0
-    read -r pid <"$keeper_pid" 2>/dev/null || return 1
-    [ -n "$pid" ] && read -r -d '' arg0 <"/proc/$pid/cmdline" 2>/dev/null
+    # Quiet first: a redirection that fails reports before a later 2>/dev/null applies.
+    read -r pid 2>/dev/null <"$keeper_pid" || return 1
+    [ -n "$pid" ] && read -r -d '' arg0 2>/dev/null <"/proc/$pid/cmdline"
     [[ ${arg0:-} == *kelvane-keeper.exe ]]
 }
 # Closes every descriptor but the standard three, so that no lock or pipe of the caller lingers.
