@@ -21,7 +21,6 @@
 namespace {
 
 constexpr std::uint8_t session_start_report = 10;
-constexpr std::uint8_t ok_button_region = 4;
 
 // The simulated HID stack, with an ear for the session-start report.
 class watched_hid final : public sim::hid_decorator {
@@ -60,14 +59,7 @@ class watched_hid final : public sim::hid_decorator {
 void sign_at_every_session(watched_hid *hid, std::shared_ptr<sim::pad> pad) {
     for (;;) {
         hid->wait_for_session_start();
-        // The signer takes up the pen while the host registers its callbacks.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        for (const sim::stroke &s : sim::scripted_signature(pad->description())) {
-            pad->send_stroke(s);
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        pad->send_button_tap(ok_button_region);
+        sim::sign_and_tap_ok(*pad);
     }
 }
 

@@ -1,6 +1,8 @@
 #include "sim/signature_script.h"
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace sim {
 
@@ -24,6 +26,17 @@ std::vector<stroke> scripted_signature(const pad_description &pad) {
     // A dot.
     strokes[2] = {at(6900, 200), at(6920, 205)};
     return strokes;
+}
+
+void sign_and_tap_ok(pad &pad) {
+    constexpr std::uint8_t ok_button_region = 4;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const stroke &s : scripted_signature(pad.description())) {
+        pad.send_stroke(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pad.send_button_tap(ok_button_region);
 }
 
 }  // namespace sim

@@ -18,4 +18,8 @@ using stroke = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
 // scaled by the display's height over its width) and turned into the pad's coordinates.
 std::vector<stroke> scripted_signature(const pad_description &pad);
 
+// A signer at the pad: takes up the pen while the host registers its callbacks, writes the
+// scripted signature at a hand's pace, then taps the OK button (region 4). Returns when done.
+void sign_and_tap_ok(pad &pad);
+
 }  // namespace sim

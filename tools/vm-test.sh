@@ -148,19 +148,19 @@ fail() { echo "vm-init: \$*"; poweroff -f; }
 for module in ${wanted[*]}; do
     modprobe "\$module" || fail "cannot load \$module"
 done
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,ro host /host || fail "no host root"
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro host /host || fail "no host root"
 mount -t tmpfs -o mode=755 tmpfs /rw
 mkdir -p /rw/upper /rw/work
 lower=/host
 # A layer of its own share: overlayfs refuses a lower layer that lies inside another one.
 if [ -n "$udev_dir" ]; then
     mkdir -p /udev
-    mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,ro udev /udev || fail "no udev"
+    mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,ro udev /udev || fail "no udev"
     lower=/udev:/host
 fi
 mount -t overlay -o lowerdir=\$lower,upperdir=/rw/upper,workdir=/rw/work overlay /newroot ||
     fail "no overlay"
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 tree /newroot$tree || fail "no tree"
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose tree /newroot$tree || fail "no tree"
 for fs in proc sys dev; do mount --move /\$fs /newroot/\$fs; done
 mount -t tmpfs -o mode=755 tmpfs /newroot/run
 mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp
@@ -202,6 +202,7 @@ EOF
 
 # --- the virtual machine ------------------------------------------------------------------------
 log=$run/serial.log
+: >"$log"  # before tail looks for it
 start=$SECONDS
 # KVM guests hang after the kernel's decompressor on these machines: software emulation only.
 timeout -k 10 "$timeout" qemu-system-x86_64 \

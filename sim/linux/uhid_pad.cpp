@@ -221,15 +221,20 @@ void uhid_pad::answer(const void *received) {
             reply.u.set_report_reply.id = event.u.set_report.id;
             reply.u.set_report_reply.err = accepted ? 0 : EIO;
             send(&reply);
-            if (options_.on_feature_set && size > 0) {
-                options_.on_feature_set(bytes(data, data + size), accepted);
+            if (options_.on_received) {
+                options_.on_received(
+                    {sent_report::kind::feature, bytes(data, data + size), accepted});
             }
             break;
         }
         case UHID_OUTPUT: {
             const std::uint8_t *const data = event.u.output.data;
             const std::size_t size = std::min<std::size_t>(event.u.output.size, UHID_DATA_MAX);
-            firmware_->write_output(data, size);
+            const bool accepted = firmware_->write_output(data, size);
+            if (options_.on_received) {
+                options_.on_received(
+                    {sent_report::kind::output, bytes(data, data + size), accepted});
+            }
             break;
         }
         default:

@@ -27,9 +27,9 @@ struct uhid_pad_options {
     // The HID uniq string, by which uhid_pad::hidraw_node finds the pad's node; empty: a tag
     // unique to this process and pad.
     std::string uniq;
-    // Called on the serving thread after each feature report that the firmware was sent, with
-    // its bytes and whether the firmware took it.
-    std::function<void(const std::vector<std::uint8_t> &report, bool accepted)> on_feature_set;
+    // Called on the serving thread with each feature and output report that the firmware was
+    // sent, once the firmware has taken or refused it.
+    std::function<void(const sent_report &report)> on_received;
 };
 
 // The report descriptor of a pad with the default description: one vendor-defined collection

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The local path on a real kernel: runs, in a virtual machine with a stock Debian kernel
+# (tools/vm-test.sh), the hidraw tests on /dev/uhid and the udev notice tests of a build, once
+# with a udev daemon and once with the kernel's uevents only. A test that skips there fails.
+#
+#   tools/test-on-kernel.sh [BUILD_DIR]     (default build/debug)
+#
+# When the virtual machine cannot start, the run fails under CI (CI=true) and is skipped with a
+# loud message elsewhere.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/debug}
+# With udevd: the uhid tests and the notice tests; with the kernel's uevents only: the notices.
+legs=(
+    "--udev|^(hidraw_on_uhid|udev_notices)\\."
+    "|^udev_notices\\."
+)
+
+for leg in "${legs[@]}"; do
+    vm_options=${leg%%|*}
+    tests=${leg#*|}
+    echo "=== on a real kernel${vm_options:+ with udevd}: $tests ==="
+    start=$SECONDS
+    log=$(mktemp)
+    KELVANE_REQUIRE_UHID=1 bash tools/vm-test.sh $vm_options -- \
+        ctest --test-dir "$build" -R "$tests" -j 2 --output-on-failure --no-tests=error |
+        tee "$log"
+    status=${PIPESTATUS[0]}
+    skipped=$(grep -c '\*\*\*Skipped\|Not Run' "$log")
+    rm -f "$log"
+    if [ "$status" -eq 125 ]; then
+        if [ "${CI:-}" = true ]; then
+            echo "=== FAILED: the virtual machine could not start (under CI it must) ===" >&2
+            exit 1
+        fi
+        echo "=================================================================" >&2
+        echo "=== SKIPPED: the virtual machine could not start here; the hidraw and udev tests" >&2
+        echo "=== on a real kernel did NOT run" >&2
+        echo "=================================================================" >&2
+        exit 0
+    fi
+    if [ "$status" -ne 0 ]; then
+        echo "=== FAILED on a real kernel (status $status) ===" >&2
+        exit 1
+    fi
+    if [ "$skipped" -ne 0 ]; then
+        echo "=== FAILED: $skipped tests did not run on the real kernel ===" >&2
+        exit 1
+    fi
+    echo "=== passed on a real kernel in $((SECONDS - start)) s ==="
+done

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# A host's whole round with the shipped module against a pad on /dev/uhid (zeva-virtual-pad),
+# through the kernel's hidraw nodes: no pad, the pad arrives and is listed, its information, a
+# captured signature, a picture on its display, an unplug during a capture, and the pad plugged
+# in again. Each step is checked; the first that fails ends the run with status 1.
+#
+#   tools/virtual-pad-scenario.sh [BUILD_DIR]     (default build/debug; needs /dev/uhid, as root)
+#
+# tools/vm-test.sh runs it in a virtual machine with a stock kernel.
+set -uo pipefail
+
+build=${1:-build/debug}
+zeva=$build/zeva
+virtual_pad=$build/zeva-virtual-pad
+limit=30  # seconds any one step may take
+work=$(mktemp -d)
+pad_pid=
+trap 'end_pad; rm -rf "$work"' EXIT
+
+started=$SECONDS
+step_start=$SECONDS
+step() {
+    step_start=$SECONDS
+    echo "--- $*"
+}
+pass() { echo "ok ($((SECONDS - step_start)) s): $*"; }
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+# Runs zeva with a time limit; its output in $work/out and $work/err, its status in $status.
+run_zeva() {
+    timeout "$limit" "$zeva" "$@" >"$work/out" 2>"$work/err"
+    status=$?
+    cat "$work/out" "$work/err"
+}
+
+# Starts a virtual pad in the background with the given options; its node in $node.
+start_pad() {
+    coproc pad { exec "$virtual_pad" "$@"; }
+    pad_pid=$pad_PID
+    node=
+    read -r -t "$limit" node <&"${pad[0]}" || true
+    [[ $node == /dev/hidraw* ]] || fail "the virtual pad gave no hidraw node"
+}
+end_pad() {
+    if [ -n "$pad_pid" ]; then
+        kill -TERM "$pad_pid" 2>/dev/null
+        wait "$pad_pid" 2>/dev/null
+        pad_pid=
+    fi
+}
+listed_paths() { sed -n 's/^Path = //p' "$work/out"; }
+
+# A 240 x 64 BMP (24 bits, rows bottom up) whose first column is black and the rest white.
+write_first_column_bmp() {
+    local le32 row
+    le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) \
+        $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+    {
+        printf "BM$(le32 46134)$(le32 0)$(le32 54)"
+        printf "$(le32 40)$(le32 240)$(le32 64)\\x01\\x00\\x18\\x00$(le32 0)$(le32 46080)"
+        printf "$(le32 2835)$(le32 2835)$(le32 0)$(le32 0)"
+        row=$(printf '\\x00\\x00\\x00'; head -c 717 /dev/zero | tr '\0' '\377' | od -An -v -tx1 |
+            tr -s ' \n' ' ' | sed 's/ \([0-9a-f][0-9a-f]\)/\\x\1/g; s/ *$//')
+        for _ in $(seq 64); do printf "$row"; done
+    } >"$1"
+}
+# Report 103 for that picture: the header, then columns of 64 pixels at one bit each, so the
+# first column fills bytes 10 to 17.
+expected_picture_report() {
+    printf '670000000000f0004001'
+    printf 'ff%.0s' $(seq 8)
+    printf '00%.0s' $(seq $((2049 - 18)))
+}
+
+[ -x "$zeva" ] && [ -x "$virtual_pad" ] || fail "build $zeva and $virtual_pad first"
+[ -w /dev/uhid ] || fail "/dev/uhid is missing or not writable"
+
+step "no pad: zeva list shows none"
+run_zeva list
+[ "$status" -eq 0 ] || fail "zeva list ended with status $status"
+[ -z "$(listed_paths | grep '^/dev/hidraw')" ] || fail "a pad is listed before any was plugged in"
+pass "no pad listed"
+
+step "the virtual pad arrives and is listed with its path"
+start_pad --sign --record "$work/record"
+echo "virtual pad at $node"
+run_zeva list
+[ "$status" -eq 0 ] || fail "zeva list ended with status $status"
+listed_paths | grep -qx "$node" || fail "$node is not listed"
+grep -q '^Name = Kelvane virtual pad$' "$work/out" || fail "the pad's name is not listed"
+pass "listed at $node"
+
+step "zeva info"
+run_zeva --pad "$node" info
+[ "$status" -eq 0 ] || fail "zeva info ended with status $status"
+grep -Eq '^ *21 +display area +x 0 to 240, y 0 to 64$' "$work/out" || fail "no 240 x 64 display"
+grep -Eq '^ *2 +product name +Kelvane virtual pad$' "$work/out" || fail "no product name"
+pass "display 240 x 64, product name from the HID name"
+
+step "zeva capture writes the signature's strokes"
+run_zeva --pad "$node" --output "$work/signature.svg" capture
+[ "$status" -eq 0 ] || fail "zeva capture ended with status $status"
+grep -q '^captured 3 strokes, 59 points$' "$work/out" || fail "not the scripted 3 strokes"
+# The same firmware script through the simulated build's HID stack draws the same picture.
+timeout "$limit" "$zeva" --simulated --output "$work/simulated.svg" capture >/dev/null 2>&1 ||
+    fail "the simulated build's capture failed"
+cmp -s "$work/signature.svg" "$work/simulated.svg" ||
+    fail "the strokes differ from the simulated build's ($(diff "$work/signature.svg" \
+        "$work/simulated.svg" | head -c 400))"
+pass "3 strokes, the same picture as through the simulated HID stack"
+
+step "zeva show puts the picture into the pad's report 103"
+write_first_column_bmp "$work/first-column.bmp"
+run_zeva --pad "$node" show "$work/first-column.bmp"
+[ "$status" -eq 0 ] || fail "zeva show ended with status $status"
+reports=$(grep -c '^feature 67' "$work/record")
+[ "$reports" -eq 1 ] || fail "the pad received $reports picture reports, not 1"
+[ "$(sed -n 's/^feature \(67.*\)$/\1/p' "$work/record")" = "$(expected_picture_report)" ] ||
+    fail "report 103 is not the picture: $(grep '^feature 67' "$work/record" | head -c 120)..."
+pass "report 103 holds the 2049 bytes of the picture"
+end_pad
+
+step "unplugged during a capture, zeva ends with a message and a failure status"
+start_pad --unplug-after 2
+run_zeva --pad "$node" --output "$work/unplugged.svg" capture
+[ "$status" -ne 0 ] || fail "zeva capture ended with status 0"
+[ "$status" -ne 124 ] || fail "zeva capture did not end within $limit s"
+[ -s "$work/err" ] || fail "zeva said nothing on stderr"
+[ ! -e "$work/unplugged.svg" ] || fail "a picture was written"
+run_zeva list
+listed_paths | grep -qx "$node" && fail "$node is still listed after the unplug"
+pass "status $status: $(head -n 1 "$work/err")"
+end_pad
+
+step "plugged in again, the pad is listed again"
+start_pad
+run_zeva list
+[ "$status" -eq 0 ] || fail "zeva list ended with status $status"
+listed_paths | grep -qx "$node" || fail "$node is not listed"
+pass "listed at $node"
+end_pad
+
+echo "scenario passed in $((SECONDS - started)) s"
