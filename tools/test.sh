@@ -36,6 +36,10 @@ for preset in "${presets[@]}"; do
             fi
             ;;
     esac
+    if [ "$preset" = debug ]; then
+        # The hidraw and udev tests on a real kernel's HID stack, in a virtual machine.
+        bash tools/test-on-kernel.sh build/debug
+    fi
     echo "=== $preset passed in $((SECONDS - start)) s ==="
 done
 echo "=== all test runs passed: ${presets[*]} ==="
