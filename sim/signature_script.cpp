@@ -28,9 +28,9 @@ std::vector<stroke> scripted_signature(const pad_description &pad) {
     return strokes;
 }
 
-void sign_and_tap_ok(pad &pad) {
+void sign_and_tap_ok(pad &pad, std::chrono::milliseconds lead) {
     constexpr std::uint8_t ok_button_region = 4;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(lead);
     for (const stroke &s : scripted_signature(pad.description())) {
         pad.send_stroke(s);
         std::this_thread::sleep_for(std::chrono::milliseconds(40));

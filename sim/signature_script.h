@@ -3,6 +3,7 @@
 // The signature that the simulated build's built-in pad writes by itself: a looped cursive line,
 // a swung underline and a dot.
 
+#include <chrono>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -18,8 +19,9 @@ using stroke = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
 // scaled by the display's height over its width) and turned into the pad's coordinates.
 std::vector<stroke> scripted_signature(const pad_description &pad);
 
-// A signer at the pad: takes up the pen while the host registers its callbacks, writes the
-// scripted signature at a hand's pace, then taps the OK button (region 4). Returns when done.
-void sign_and_tap_ok(pad &pad);
+// A signer at the pad: takes up the pen for lead (while the host registers its callbacks, which
+// the pad cannot see), writes the scripted signature at a hand's pace, then taps the OK button
+// (region 4). Returns when done.
+void sign_and_tap_ok(pad &pad, std::chrono::milliseconds lead = std::chrono::milliseconds(300));
 
 }  // namespace sim

@@ -31,6 +31,9 @@ constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 constexpr std::uint8_t session_start_report = 10;
 constexpr auto node_limit = std::chrono::seconds(10);
+// Pen reports before the host has registered its callbacks are lost to it, and a host on a slow
+// machine (an emulated one, say) takes a while between the session start and that.
+constexpr auto signing_lead = std::chrono::milliseconds(1500);
 
 const char usage_text[] =
     "Usage: zeva-virtual-pad [OPTION]... [-- COMMAND [ARGUMENT]...]\n"
@@ -178,7 +181,7 @@ class signer {
                 }
                 starts_ = 0;
             }
-            sim::sign_and_tap_ok(*pad_);
+            sim::sign_and_tap_ok(*pad_, signing_lead);
         }
     }
 
