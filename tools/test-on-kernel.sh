@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The local path on a real kernel: runs, in a virtual machine with a stock Debian kernel
 # (tools/vm-test.sh), the hidraw tests on /dev/uhid and the udev notice tests of a build, once
-# with a udev daemon and once with the kernel's uevents only. A test that skips there fails.
+# with a udev daemon and once with the kernel's uevents only (a test that skips there fails), then
+# the end-to-end scenario of the real module and zeva with a virtual pad
+# (tools/virtual-pad-scenario.sh).
 #
 #   tools/test-on-kernel.sh [BUILD_DIR]     (default build/debug)
 #
@@ -17,6 +19,19 @@ legs=(
     "|^udev_notices\\."
 )
 
+# Fails the run, or under CI only, when the virtual machine could not start (status 125).
+vm_could_not_start() {
+    if [ "${CI:-}" = true ]; then
+        echo "=== FAILED: the virtual machine could not start (under CI it must) ===" >&2
+        exit 1
+    fi
+    echo "=================================================================" >&2
+    echo "=== SKIPPED: the virtual machine could not start here; the hidraw and udev tests" >&2
+    echo "=== on a real kernel did NOT run" >&2
+    echo "=================================================================" >&2
+    exit 0
+}
+
 for leg in "${legs[@]}"; do
     vm_options=${leg%%|*}
     tests=${leg#*|}
@@ -30,15 +45,7 @@ for leg in "${legs[@]}"; do
     skipped=$(grep -c '\*\*\*Skipped\|Not Run' "$log")
     rm -f "$log"
     if [ "$status" -eq 125 ]; then
-        if [ "${CI:-}" = true ]; then
-            echo "=== FAILED: the virtual machine could not start (under CI it must) ===" >&2
-            exit 1
-        fi
-        echo "=================================================================" >&2
-        echo "=== SKIPPED: the virtual machine could not start here; the hidraw and udev tests" >&2
-        echo "=== on a real kernel did NOT run" >&2
-        echo "=================================================================" >&2
-        exit 0
+        vm_could_not_start
     fi
     if [ "$status" -ne 0 ]; then
         echo "=== FAILED on a real kernel (status $status) ===" >&2
@@ -50,3 +57,16 @@ for leg in "${legs[@]}"; do
     fi
     echo "=== passed on a real kernel in $((SECONDS - start)) s ==="
 done
+
+echo "=== on a real kernel with udevd: the virtual pad scenario ==="
+start=$SECONDS
+bash tools/vm-test.sh --udev -- bash tools/virtual-pad-scenario.sh "$build"
+status=$?
+if [ "$status" -eq 125 ]; then
+    vm_could_not_start
+fi
+if [ "$status" -ne 0 ]; then
+    echo "=== FAILED: the virtual pad scenario (status $status) ===" >&2
+    exit 1
+fi
+echo "=== passed on a real kernel in $((SECONDS - start)) s ==="

@@ -129,9 +129,10 @@ run_zeva --pad "$node" --output "$work/unplugged.svg" capture
 [ "$status" -ne 124 ] || fail "zeva capture did not end within $limit s"
 [ -s "$work/err" ] || fail "zeva said nothing on stderr"
 [ ! -e "$work/unplugged.svg" ] || fail "a picture was written"
+ended="status $status: $(head -n 1 "$work/err")"
 run_zeva list
 listed_paths | grep -qx "$node" && fail "$node is still listed after the unplug"
-pass "status $status: $(head -n 1 "$work/err")"
+pass "$ended"
 end_pad
 
 step "plugged in again, the pad is listed again"

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -476,19 +477,34 @@ bool write_picture(const std::string &path, const strokes &drawn) {
     return true;
 }
 
-// Whether the pad still answers: information code 20 asks it afresh on every call (its value is 0
-// for a pad without a display, so only the call's status tells).
-bool pad_answers(const module_api &api, zeva_session *session) {
-    std::int32_t has_display = 0;
-    return api.get_info_int(session, ZEVA_INFO_HAS_DISPLAY, &has_display) == ZEVA_OK;
+// The paths of the pads that the module lists now; none when listing failed.
+std::optional<std::vector<std::string>> listed_paths(const module_api &api) {
+    char **block = nullptr;
+    std::int32_t count = 0;
+    if (api.get_device_list(&block, &count) != ZEVA_OK) {
+        return std::nullopt;
+    }
+    std::vector<std::string> paths;
+    for (std::int32_t i = 0; i < count; ++i) {
+        paths.emplace_back(block[2 * i + 1]);
+    }
+    api.free_device_list(block);
+    return paths;
 }
 
-int capture_signature(const module_api &api, const options &opts) {
+int capture_signature(const module_api &api, options opts) {
+    // The pad by its path, so that its leaving can be seen in the list.
+    if (opts.pad.empty()) {
+        const auto paths = listed_paths(api);
+        if (paths && !paths->empty()) {
+            opts.pad = paths->front();
+        }
+    }
     const session_guard session(api, create_session(api, opts));
     if (session.get() == nullptr) {
         return exit_failure;
     }
-    std::printf("session on %s (%s)\n", opts.pad.empty() ? "the first pad" : opts.pad.c_str(),
+    std::printf("session on %s (%s)\n", opts.pad.c_str(),
                 shown(info_string(api, session.get(), ZEVA_INFO_PRODUCT_NAME)).c_str());
     std::int32_t area[4] = {};
     if (api.get_info_rect(session.get(), ZEVA_INFO_SIGNING_AREA, area) == ZEVA_OK) {
@@ -499,15 +515,16 @@ int capture_signature(const module_api &api, const options &opts) {
     api.set_callback(session.get(), print_pen, finish_on_button, print_error, 1);
     api.open(session.get());
 
-    // The module tells nobody when a pad goes while it is read, so the pad is asked about once a
-    // second.
+    // The module tells the host nothing when a pad goes while it is read, so the list is looked
+    // at about once a second: a pad that has left it is gone (a failed listing tells nothing).
     bool pad_gone = false;
     {
         std::unique_lock guard(capture.lock);
         while (!capture.finished.wait_for(guard, std::chrono::seconds(1),
                                           [] { return capture.done; })) {
             guard.unlock();
-            pad_gone = !pad_answers(api, session.get());
+            const auto paths = listed_paths(api);
+            pad_gone = paths && std::find(paths->begin(), paths->end(), opts.pad) == paths->end();
             guard.lock();
             if (pad_gone && !capture.done) {
                 break;
@@ -517,7 +534,7 @@ int capture_signature(const module_api &api, const options &opts) {
     }
     api.close(session.get());
     if (pad_gone) {
-        std::fprintf(stderr, "zeva: the pad was unplugged or stopped answering; nothing written\n");
+        std::fprintf(stderr, "zeva: the pad %s was unplugged; nothing written\n", opts.pad.c_str());
         return exit_failure;
     }
 

@@ -198,8 +198,10 @@ void uhid_pad::answer(const void *received) {
     switch (event.type) {
         case UHID_GET_REPORT: {
             const auto found = feature_lengths.find(event.u.get_report.rnum);
-            bytes report(found != feature_lengths.end() ? found->second : 1, 0);
-            report[0] = event.u.get_report.rnum;
+            // Built from its first byte: indexing a vector of a length gcc cannot see is non-zero
+            // draws a false null-dereference warning at -O2.
+            bytes report{event.u.get_report.rnum};
+            report.resize(found != feature_lengths.end() ? found->second : 1);
             const bool answered = found != feature_lengths.end() &&
                                   firmware_->get_feature(report.data(), report.size());
             reply.type = UHID_GET_REPORT_REPLY;
