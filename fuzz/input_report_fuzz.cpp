@@ -46,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const std::uint8_t active_before = d.button_active;
     const std::uint8_t region_before = d.button_region;
-    const auto report = kelvane_parse_input_report(&d, bytes, static_cast<std::uint32_t>(size));
+    kelvane_input_report parsed;
+    const kelvane_input_report *report =
+        kelvane_parse_input_report(&d, bytes, static_cast<std::uint32_t>(size), parsed) ? &parsed
+                                                                                        : nullptr;
     if (report == nullptr) {
         check(d.button_active == active_before && d.button_region == region_before);
     } else {

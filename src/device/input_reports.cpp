@@ -27,13 +27,22 @@ void set_status(kelvane_input_report &report, std::uint8_t status) {
 }
 
 // Copies region number (counting from 1) of the device's table into out; false when the table
-// has no such region.
-bool copy_region(kelvane_device *device, std::uint8_t number, kelvane_region &out) {
-    const std::lock_guard guard(device->regions_lock);
-    if (number == 0 || number > device->display_info.region_count || device->regions == nullptr) {
+// has no such region, or when buttons_only and it is not a button region. Region 0, the drawing
+// area, is answered before the lock: most reports are the pen in the drawing area.
+bool copy_region(kelvane_device *device, std::uint8_t number, kelvane_region &out,
+                 bool buttons_only) {
+    if (number == 0) {
         return false;
     }
-    out = device->regions[number - 1U];
+    const std::lock_guard guard(device->regions_lock);
+    if (number > device->display_info.region_count || device->regions == nullptr) {
+        return false;
+    }
+    const kelvane_region &region = device->regions[number - 1U];
+    if (buttons_only && region.type != kelvane_button_region_type) {
+        return false;
+    }
+    out = region;
     return true;
 }
 
@@ -43,9 +52,7 @@ void parse_extended_coordinate(kelvane_device *device, const std::uint8_t *b,
     const std::uint8_t number = b[6];
     report.x = kelvane_get_le16(b + 2);
     report.y = kelvane_get_le16(b + 4);
-    kelvane_region region{};
-    if (copy_region(device, number, region) && region.type == kelvane_button_region_type) {
-        report.button_region_copy = region;
+    if (copy_region(device, number, report.button_region_copy, true)) {
         report.button = &report.button_region_copy;
         if (device->button_active == 0) {
             device->button_active = 1;
@@ -62,7 +69,7 @@ void parse_extended_coordinate(kelvane_device *device, const std::uint8_t *b,
     if (device->button_active != 0) {
         device->button_active = 0;
         // The press began in a region of the table, which keeps its size while the device is open.
-        if (!copy_region(device, device->button_region, report.button_region_copy)) {
+        if (!copy_region(device, device->button_region, report.button_region_copy, false)) {
             report.button_region_copy.number = device->button_region;
         }
         report.button = &report.button_region_copy;
@@ -76,13 +83,13 @@ void parse_extended_coordinate(kelvane_device *device, const std::uint8_t *b,
 
 }  // namespace
 
-std::unique_ptr<kelvane_input_report> kelvane_parse_input_report(kelvane_device *device,
-                                                                 const std::uint8_t *bytes,
-                                                                 std::uint32_t length) {
+bool kelvane_parse_input_report(kelvane_device *device, const std::uint8_t *bytes,
+                                std::uint32_t length, kelvane_input_report &report) {
+    std::memset(&report, 0, sizeof report);
     if (bytes == nullptr || length == 0) {
         kelvane_set_last_error(
             "Buffer passed into kelvane_parse_input_report was null or empty.\n");
-        return nullptr;
+        return false;
     }
     const report_layout *layout = nullptr;
     for (const report_layout &candidate : layouts) {
@@ -92,56 +99,55 @@ std::unique_ptr<kelvane_input_report> kelvane_parse_input_report(kelvane_device 
     }
     if (layout == nullptr) {
         kelvane_set_last_error("Unknown input report in buffer.\n");
-        return nullptr;
+        return false;
     }
     if (length < layout->minimum_length) {
         kelvane_set_last_error("%s", layout->too_short);
-        return nullptr;
+        return false;
     }
-    auto report = std::make_unique<kelvane_input_report>();
     const std::uint8_t *b = bytes;
     switch (b[0]) {
         case 1:
-            report->type = input_report_type::coordinate;
-            set_status(*report, b[1]);
-            report->x = kelvane_get_le16(b + 2);
-            report->y = kelvane_get_le16(b + 4);
+            report.type = input_report_type::coordinate;
+            set_status(report, b[1]);
+            report.x = kelvane_get_le16(b + 2);
+            report.y = kelvane_get_le16(b + 4);
             break;
         case 2:
-            parse_extended_coordinate(device, b, *report);
+            parse_extended_coordinate(device, b, report);
             break;
         case 3:
-            report->type = input_report_type::adc_value;
-            report->adc_kind = b[1];
+            report.type = input_report_type::adc_value;
+            report.adc_kind = b[1];
             if (b[1] == 2 || b[1] == 3) {
                 if (b[1] == 2) {
-                    set_status(*report, b[2]);
+                    set_status(report, b[2]);
                 } else {
-                    report->adc_status = b[2];
+                    report.adc_status = b[2];
                 }
                 for (std::size_t i = 0; i < 4; ++i) {
-                    report->adc[i] = kelvane_get_le16(b + 3 + 2 * i);
+                    report.adc[i] = kelvane_get_le16(b + 3 + 2 * i);
                 }
             }
             break;
         case 12:
-            report->type = input_report_type::card_swipe;
-            report->card_byte1 = b[1];
-            report->card_byte2 = b[2];
-            report->card_byte3 = b[3];
-            report->card_byte4 = b[4];
-            std::memcpy(report->track1, b + 5, sizeof report->track1);
-            std::memcpy(report->track2, b + 84, sizeof report->track2);
-            std::memcpy(report->track3, b + 124, sizeof report->track3);
+            report.type = input_report_type::card_swipe;
+            report.card_byte1 = b[1];
+            report.card_byte2 = b[2];
+            report.card_byte3 = b[3];
+            report.card_byte4 = b[4];
+            std::memcpy(report.track1, b + 5, sizeof report.track1);
+            std::memcpy(report.track2, b + 84, sizeof report.track2);
+            std::memcpy(report.track3, b + 124, sizeof report.track3);
             break;
         default:  // 254
-            report->type = input_report_type::debug_coordinate;
-            set_status(*report, b[2]);
+            report.type = input_report_type::debug_coordinate;
+            set_status(report, b[2]);
             for (std::size_t i = 0; i < 9; ++i) {
-                report->values[i] = kelvane_get_le16(b + 3 + 2 * i);
+                report.values[i] = kelvane_get_le16(b + 3 + 2 * i);
             }
-            report->last_byte = b[21];
+            report.last_byte = b[21];
             break;
     }
-    return report;
+    return true;
 }

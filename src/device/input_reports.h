@@ -22,7 +22,7 @@ inline constexpr std::uint8_t debug_coordinate = 254;
 }  // namespace input_report_type
 
 // One parsed input report: the type and the fields of every variant, those the type does not use
-// left 0. Built zero-filled by the parser; do not copy it (button refers into the record itself).
+// left 0. Zero-filled by the parser; do not copy it (button refers into the record itself).
 struct kelvane_input_report {
     std::uint8_t type;
 
@@ -58,9 +58,9 @@ struct kelvane_input_report {
     std::uint8_t last_byte;
 };
 
-// A new record for the raw report, or none with a message in last_error_text. Changes the
-// device's button tracking (button_active, button_region); reads its region table under
-// regions_lock. Runs on the device's read thread only.
-std::unique_ptr<kelvane_input_report> kelvane_parse_input_report(kelvane_device *device,
-                                                                 const std::uint8_t *bytes,
-                                                                 std::uint32_t length);
+// Fills report (zero-filled first) from the raw report; false with a message in
+// last_error_text. Changes the device's button tracking (button_active, button_region); reads its
+// region table under regions_lock. Runs on the device's read thread only, which keeps the record
+// on its stack: a pad sends up to 1000 reports a second.
+bool kelvane_parse_input_report(kelvane_device *device, const std::uint8_t *bytes,
+                                std::uint32_t length, kelvane_input_report &report);

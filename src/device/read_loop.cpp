@@ -61,14 +61,19 @@ bool read_once(kelvane_device *device) noexcept {
 
 void kelvane_dispatch_input(kelvane_device *device, const std::uint8_t *bytes,
                             std::uint32_t length) {
-    const std::unique_ptr<kelvane_input_report> report =
-        kelvane_parse_input_report(device, bytes, length);
-    if (report == nullptr) {
+    kelvane_input_report report;
+    if (!kelvane_parse_input_report(device, bytes, length, report)) {
         return;
     }
     // Recursive: a listener may change the list (or end the session) on this same thread.
     const std::lock_guard guard(device->listeners_lock);
-    if (device->listeners == nullptr) {
+    if (device->listeners == nullptr || device->listeners->first == nullptr) {
+        return;
+    }
+    // One listener, the usual case: none after it that it could remove, so no snapshot.
+    if (device->listeners->first->next == nullptr) {
+        const input_listener only = device->listeners->first->item;
+        only(device, &report, report.type, bytes, length);
         return;
     }
     const listener_snapshot listeners(*device->listeners);
@@ -77,7 +82,7 @@ void kelvane_dispatch_input(kelvane_device *device, const std::uint8_t *bytes,
         if (device->listeners == nullptr || device->listeners->find(listeners[i]) == nullptr) {
             continue;
         }
-        listeners[i](device, report.get(), report->type, bytes, length);
+        listeners[i](device, &report, report.type, bytes, length);
     }
 }
 

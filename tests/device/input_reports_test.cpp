@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,13 @@
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
+
+// The parsed record on the heap (the tests keep several), or none when the parser refused.
+std::unique_ptr<kelvane_input_report> parse_report(kelvane_device *device, const std::uint8_t *b,
+                                                   std::uint32_t length) {
+    auto report = std::make_unique<kelvane_input_report>();
+    return kelvane_parse_input_report(device, b, length, *report) ? std::move(report) : nullptr;
+}
 
 // A device whose table holds regions of the given types, numbered from 1, each with the text
 // "B<number>".
@@ -27,7 +35,7 @@ struct parser_device {
         }
     }
     std::unique_ptr<kelvane_input_report> parse(const bytes &b) {
-        return kelvane_parse_input_report(&device, b.data(), static_cast<std::uint32_t>(b.size()));
+        return parse_report(&device, b.data(), static_cast<std::uint32_t>(b.size()));
     }
 };
 
@@ -83,11 +91,11 @@ TEST(InputReports, EveryReportHasItsMinimumLength) {
 TEST(InputReports, AbsentEmptyOrUnknownReportsAreRefused) {
     parser_device p;
     const std::uint8_t one = 1;
-    EXPECT_EQ(kelvane_parse_input_report(&p.device, nullptr, 6), nullptr);
+    EXPECT_EQ(parse_report(&p.device, nullptr, 6), nullptr);
     EXPECT_STREQ(last_error_text(),
                  "Buffer passed into kelvane_parse_input_report was null or empty.\n");
     kelvane_set_last_error("x");
-    EXPECT_EQ(kelvane_parse_input_report(&p.device, &one, 0), nullptr);
+    EXPECT_EQ(parse_report(&p.device, &one, 0), nullptr);
     EXPECT_STREQ(last_error_text(),
                  "Buffer passed into kelvane_parse_input_report was null or empty.\n");
     for (const std::uint8_t id : bytes{0, 4, 11, 250, 253, 255}) {
@@ -137,7 +145,7 @@ TEST(InputReports, RegionsThatAreNoButtonGiveExtendedCoordinates) {
     }
     kelvane_device no_table;  // a device whose table was never read
     const bytes inside = extended(1, 3);
-    const auto parsed = kelvane_parse_input_report(&no_table, inside.data(), 7);
+    const auto parsed = parse_report(&no_table, inside.data(), 7);
     ASSERT_NE(parsed, nullptr);
     EXPECT_EQ(parsed->type, input_report_type::extended_coordinate);
 }
