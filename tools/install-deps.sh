@@ -11,18 +11,5 @@ packages=(
     dpkg-dev file
 )
 
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$package")
-done
-if [ ${#missing[@]} -eq 0 ]; then
-    exit 0
-fi
-
-run_as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-echo "Installing: ${missing[*]}"
-run_as_root apt-get update
-DEBIAN_FRONTEND=noninteractive run_as_root apt-get install -y "${missing[@]}"
+source "$(dirname "$0")/packages.sh"
+install_packages "${packages[@]}"

@@ -5,18 +5,5 @@ set -euo pipefail
 
 packages=(qemu-system-x86 busybox-static cpio)
 
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$package")
-done
-if [ ${#missing[@]} -eq 0 ]; then
-    exit 0
-fi
-
-run_as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-echo "Installing: ${missing[*]}"
-run_as_root apt-get update
-DEBIAN_FRONTEND=noninteractive run_as_root apt-get install -y --no-install-recommends "${missing[@]}"
+source "$(dirname "$0")/packages.sh"
+install_packages --no-install-recommends "${packages[@]}"

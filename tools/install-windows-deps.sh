@@ -20,9 +20,7 @@ fail() {
     echo "install-windows-deps: error: $*" >&2
     exit 1
 }
-run_as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
+source "$here/packages.sh"
 # Runs a command with its output in a log file, shown only if the command fails.
 quietly() {
     local log=$1
@@ -53,11 +51,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
     run_as_root dpkg --add-architecture i386
     apt_update
 fi
-missing=()
-for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-        missing+=("$package")
-done
+mapfile -t missing < <(missing_packages "${packages[@]}")
 if [ ${#missing[@]} -gt 0 ]; then
     say "installing ${missing[*]}"
     [ -n "$apt_updated" ] || apt_update
