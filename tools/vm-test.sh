@@ -160,13 +160,15 @@ if [ -n "$udev_dir" ]; then
 fi
 mount -t overlay -o lowerdir=\$lower,upperdir=/rw/upper,workdir=/rw/work overlay /newroot ||
     fail "no overlay"
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose tree /newroot$tree || fail "no tree"
 for fs in proc sys dev; do mount --move /\$fs /newroot/\$fs; done
 mount -t tmpfs -o mode=755 tmpfs /newroot/run
 mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp
 mkdir -p /newroot/dev/pts /newroot/dev/shm
 mount -t devpts devpts /newroot/dev/pts
 mount -t tmpfs -o mode=1777 tmpfs /newroot/dev/shm
+# Last, so that the tree is seen also where it lies under /tmp or /run.
+mkdir -p /newroot$tree
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose tree /newroot$tree || fail "no tree"
 mkdir -p /newroot/run/kelvane-vm
 cp /guest.sh /newroot/run/kelvane-vm/guest.sh
 exec switch_root /newroot /bin/bash /run/kelvane-vm/guest.sh
