@@ -81,7 +81,7 @@ class watched_hid final : public sim::hid_decorator {
 
 }  // namespace
 
-void install_simulated_pad(const std::string &record_file) {
+void install_simulated_pad(const std::string &record_file, bool signs) {
     static std::once_flag once;
     std::call_once(once, [&] {
         std::FILE *record = record_file.empty() ? nullptr : std::fopen(record_file.c_str(), "a");
@@ -91,6 +91,9 @@ void install_simulated_pad(const std::string &record_file) {
         auto pad = std::make_shared<sim::pad>();
         hid->hid.add(sim::pad_interface(simulated_pad_path, pad));
         platform::install_backends({.hid = hid, .device_notices = notices});
+        if (!signs) {
+            return;
+        }
         platform::start_detached_thread([hid, pad = std::move(pad)] {
             for (;;) {
                 hid->wait_for_session_start();
@@ -102,11 +105,12 @@ void install_simulated_pad(const std::string &record_file) {
 
 bool install_simulated_pad_from_environment() {
     const char *wanted = std::getenv(simulated_pad_variable);
-    if (wanted == nullptr || std::strcmp(wanted, "1") != 0) {
+    const bool signs = wanted != nullptr && std::strcmp(wanted, "1") == 0;
+    if (!signs && (wanted == nullptr || std::strcmp(wanted, "still") != 0)) {
         return false;
     }
     const char *record = std::getenv(record_variable);
-    install_simulated_pad(record == nullptr ? std::string() : std::string(record));
+    install_simulated_pad(record == nullptr ? std::string() : std::string(record), signs);
     return true;
 }
 

@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libssl-dev libudev-dev libstb-dev
     libpng-dev nlohmann-json3-dev
+    freerdp2-dev libwinpr2-dev
     dpkg-dev file
 )
 

@@ -7,11 +7,11 @@
 #
 # KELVANE_TEST_PRESETS picks legs, for instance "debug windows-x64". Besides the presets that
 # build and run tests: "clang" only builds, "package" is tools/package-test.sh and "windows-zip"
-# is tools/windows-zip.sh.
+# is tools/windows-zip.sh, "xrdp" is tools/xrdp-scenario.sh (real xrdp and FreeRDP, after debug).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-presets=(${KELVANE_TEST_PRESETS:-debug asan tsan fuzz clang package windows-x64 windows-x86 windows-zip})
+presets=(${KELVANE_TEST_PRESETS:-debug asan tsan fuzz clang package windows-x64 windows-x86 windows-zip xrdp})
 
 bash tools/install-deps.sh
 for preset in "${presets[@]}"; do
@@ -28,6 +28,7 @@ for preset in "${presets[@]}"; do
     case $preset in
         package) bash tools/package-test.sh "$jobs" ;;
         windows-zip) bash tools/windows-zip.sh ;;
+        xrdp) bash tools/xrdp-scenario.sh build/debug ;;
         *)
             cmake --preset "$preset" >/dev/null
             cmake --build --preset "$preset" -j "$jobs"
