@@ -59,6 +59,8 @@ command-line host, a udev rule that gives the seat's user access to the pads, an
 pkg-config and CMake files for hosts built against zeva.h.")
     # Dependencies as the binaries need them (libcrypto from libssl3, libudev1, the C++ run-time).
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # The client-side peer's add-in is for FreeRDP, which loads it.
+    set(CPACK_DEBIAN_PACKAGE_SUGGESTS "freerdp2-x11")
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
         ${PROJECT_SOURCE_DIR}/contrib/debian/postinst ${PROJECT_SOURCE_DIR}/contrib/debian/postrm)
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
