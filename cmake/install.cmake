@@ -55,8 +55,9 @@ if(NOT WIN32)
         "The module that signature-capture hosts load (by the file name
 vantoro_kelvane_tavelio_access_module64.so) to use USB HID signature pads attached
 to this machine or to the client of a remote-desktop session, with the zeva
-command-line host, a udev rule that gives the seat's user access to the pads, and
-pkg-config and CMake files for hosts built against zeva.h.")
+command-line host, a virtual pad for testing hosts without hardware, the peer that
+gives a FreeRDP client's pads to a remote session, a udev rule that gives the seat's
+user access to the pads, and pkg-config and CMake files for hosts built against zeva.h.")
     # Dependencies as the binaries need them (libcrypto from libssl3, libudev1, the C++ run-time).
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     # The client-side peer's add-in is for FreeRDP, which loads it.
