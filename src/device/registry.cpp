@@ -47,10 +47,10 @@ std::vector<kelvane_device *> open_device_list_take(const kelvane_transport *tra
 }
 
 void kelvane_transport_close_done(kelvane_device *device) noexcept {
-    {
-        const std::lock_guard guard(device->read_thread_lock);
-        device->transport_closing = false;
-    }
+    // Told under the lock: a waiter that sees the flag clear may release the record (and the
+    // condition variable with it) as soon as it has the lock back.
+    const std::lock_guard guard(device->read_thread_lock);
+    device->transport_closing = false;
     device->transport_close_done.notify_all();
 }
 
@@ -58,6 +58,18 @@ void kelvane_wait_until_released_by_transports(kelvane_device *device) noexcept 
     open_device_list_remove(device);
     std::unique_lock guard(device->read_thread_lock);
     device->transport_close_done.wait(guard, [device] { return !device->transport_closing; });
+}
+
+std::vector<std::string> open_device_paths(const kelvane_transport *transport) {
+    device_registry &r = registry();
+    std::vector<std::string> paths;
+    const std::lock_guard lock(r.open_devices_lock);
+    for (auto *entry = r.open_device_list.first; entry != nullptr; entry = entry->next) {
+        if (entry->item->transport == transport) {
+            paths.push_back(entry->item->path);
+        }
+    }
+    return paths;
 }
 
 void wake_devices_at(const char *path) {

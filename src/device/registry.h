@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "device/device.h"
@@ -48,6 +49,9 @@ void kelvane_transport_close_done(kelvane_device *device) noexcept;
 // Before a session record is released: takes it off the list (so that no transport takes it any
 // more) and waits until a transport closing it on another thread has finished.
 void kelvane_wait_until_released_by_transports(kelvane_device *device) noexcept;
+
+// The paths of the transport's devices in open_device_list, in list order.
+std::vector<std::string> open_device_paths(const kelvane_transport *transport);
 
 // Sets the close event of every open device, of any transport, whose path is the given one byte
 // for byte; its reader then closes it.

@@ -50,6 +50,10 @@ class rdp_backend {
     virtual std::unique_ptr<rdp_channel> open(const char *name) = 0;
     // The current session's connection state, 0 meaning active; none when it cannot be asked.
     virtual std::optional<std::uint32_t> connection_state() = 0;
+    // Whether connection_state follows the client itself. Without such a query (xrdp, whose
+    // channel server keeps a program's channel open and silent while the client is away) a
+    // client that left shows only when the channel is used, so the monitor probes the peer.
+    virtual bool has_state_query() const = 0;
 };
 
 // Memory the Citrix library handed out; released to the library when destroyed.

@@ -1,6 +1,9 @@
 #include "remote/channel_transport.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -141,19 +144,9 @@ bool channel_transport::start() {
 }
 
 bool channel_transport::connect_locked() {
-    // A connect never runs beside a dispatcher of its own: one left running is stopped first.
-    std::shared_ptr<remote_dispatcher> old;
-    {
-        const std::lock_guard guard(dispatcher_lock_);
-        old = std::move(dispatcher_);
-    }
-    if (old != nullptr) {
-        dispatcher_stop(*old);
-    }
-    if (connection_ != nullptr) {
-        connection_->close();
-        connection_.reset();
-    }
+    // A connect never runs beside a dispatcher of its own: one left running is stopped first,
+    // with the devices opened over it.
+    disconnect_locked();
 
     opened_channel opened = form_.open(session_tag_.load());
     if (opened.stream == nullptr) {
@@ -172,20 +165,20 @@ bool channel_transport::connect_locked() {
         return open->read(buffer, size, count, stop_event);
     };
     remote_dispatcher *self = dispatcher.get();
-    dispatcher->unsolicited_hook = [this, self](remote_message *message) {
+    const std::weak_ptr<remote_dispatcher> weak = dispatcher;
+    const bool query_means_new_client = form_.peer_query_means_new_client();
+    dispatcher->unsolicited_hook = [this, self, weak,
+                                    query_means_new_client](remote_message *message) {
         remote_handle_unsolicited(*self, *message, session_tag_.load());
+        if (query_means_new_client && message->type == remote_type::session_query) {
+            // A peer that asks who we are has not seen this connection's handshake: the pads
+            // opened over it are not open there. A new connect starts afresh.
+            take_down_from_elsewhere(weak);
+        }
     };
-    if (form_.takes_down_dead_stream()) {
-        // The dispatcher's own thread must not stop it, so a thread of its own does.
-        dispatcher->dead_hook = [this, self](const char *) {
-            (void)platform::start_detached_thread([this, self]() noexcept {
-                try {
-                    take_down_if_current(self);
-                } catch (...) {  // NOLINT(bugprone-empty-catch): the next event retries
-                }
-            });
-        };
-    }
+    // A dead stream takes the transport down at once: enabled with a dead stream, its listing
+    // would fail every device list until the monitor looked again.
+    dispatcher->dead_hook = [this, weak](const char *) { take_down_from_elsewhere(weak); };
     if (!dispatcher_start(*dispatcher)) {
         return false;
     }
@@ -218,16 +211,60 @@ bool channel_transport::stop() {
     return true;
 }
 
-void channel_transport::take_down_if_current(const remote_dispatcher *dead) {
+void channel_transport::take_down_from_elsewhere(std::weak_ptr<remote_dispatcher> which) {
+    (void)platform::start_detached_thread([this, which = std::move(which)]() noexcept {
+        try {
+            take_down_if_current(which);
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the monitor's next look retries
+        }
+    });
+}
+
+void channel_transport::take_down_if_current(const std::weak_ptr<remote_dispatcher> &which) {
     const std::lock_guard lifecycle(lifecycle_);
     {
+        // A dispatcher still alive has an address of its own: a newer one is never taken for it.
+        const std::shared_ptr<remote_dispatcher> alive = which.lock();
         const std::lock_guard guard(dispatcher_lock_);
-        if (dispatcher_.get() != dead) {
+        if (alive == nullptr || dispatcher_ != alive) {
             return;
         }
     }
     set_enabled(false);
     disconnect_locked();
+}
+
+bool channel_transport::client_answers_probe() {
+    const std::shared_ptr<remote_dispatcher> dispatcher = running();
+    if (dispatcher == nullptr) {
+        return false;
+    }
+    std::optional<std::vector<std::string>> listed;
+    switch (remote_probe(*dispatcher, listed)) {
+        case remote_probe_result::broken:
+            return false;
+        case remote_probe_result::unanswered: {
+            // A peer that never answered a probe may simply be slow to start; one that did and
+            // stops has gone.
+            const std::lock_guard guard(dispatcher_lock_);
+            return probe_answered_on_.lock() != dispatcher;
+        }
+        case remote_probe_result::answered:
+            break;
+    }
+    {
+        const std::lock_guard guard(dispatcher_lock_);
+        probe_answered_on_ = dispatcher;
+    }
+    if (!listed) {
+        return true;
+    }
+    for (const std::string &path : open_device_paths(this)) {
+        if (std::find(listed->begin(), listed->end(), path) == listed->end()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void channel_transport::withdraw() {
@@ -256,8 +293,10 @@ void channel_transport::bring_up() {
 void channel_transport::take_down() {
     if (enabled()) {
         set_enabled(false);
-        stop();
     }
+    // Also when a dead stream's take-down is under way on another thread: this returns once the
+    // channel is closed, so that the next look sees the session as it is.
+    stop();
 }
 
 void channel_transport::announce_listed_devices() {

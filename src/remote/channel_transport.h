@@ -41,8 +41,9 @@ class channel_form {
     // The monitor's body, on a thread of its own from the first connect on; it returns soon once
     // stop is set.
     virtual void monitor(channel_transport &transport, const platform::event *stop) = 0;
-    // Whether a dead stream takes the transport down at once (the monitor cannot see it).
-    virtual bool takes_down_dead_stream() const { return false; }
+    // Whether a session_query from the peer, once the channel is up, means that the channel now
+    // carries a different client (one that never saw this connection's handshake).
+    virtual bool peer_query_means_new_client() const { return false; }
 };
 
 class channel_transport final : public kelvane_transport {
@@ -75,10 +76,15 @@ class channel_transport final : public kelvane_transport {
     void set_enabled(bool enabled);
     // Whether the running dispatcher's stream has died.
     bool stream_dead() const;
+    // For a monitor whose system cannot tell that the client left: one probe of the peer. False
+    // when the client counts as gone: the channel broke or a write failed, the probe went
+    // unanswered after an earlier probe of this connection was answered, or the answer lacks a
+    // pad open on this transport (another client now holds the channel).
+    bool client_answers_probe();
     // A transport that is down is connected and, when that works, enabled, and every device then
     // listed is told to every device_change_listener as an arrival.
     void bring_up();
-    // A transport that is up is disabled and then disconnected.
+    // A transport that is up is disabled and then disconnected; returns once it is.
     void take_down();
 
     std::uint32_t session_tag() const { return session_tag_.load(); }
@@ -95,14 +101,18 @@ class channel_transport final : public kelvane_transport {
     bool connect_locked();
     // With lifecycle_ held.
     void disconnect_locked();
-    void take_down_if_current(const remote_dispatcher *dead);
+    // Takes the transport down, on a thread of its own, if the dispatcher is still the current
+    // one: for the dispatcher's own threads, which must not stop it.
+    void take_down_from_elsewhere(std::weak_ptr<remote_dispatcher> which);
+    void take_down_if_current(const std::weak_ptr<remote_dispatcher> &which);
     void announce_listed_devices();
 
     channel_form &form_;
     std::mutex lifecycle_;                    // start and stop; guards connection_
     std::shared_ptr<connection> connection_;  // the open channel, shared with the hooks
-    mutable std::mutex dispatcher_lock_;      // guards dispatcher_
+    mutable std::mutex dispatcher_lock_;      // guards dispatcher_ and probe_answered_on_
     std::shared_ptr<remote_dispatcher> dispatcher_;
+    std::weak_ptr<remote_dispatcher> probe_answered_on_;  // whose peer answered a probe
     std::atomic<std::uint32_t> session_tag_{0};
     std::mutex monitor_lock_;  // guards monitor_ and monitor_stop_
     std::thread monitor_;

@@ -65,10 +65,6 @@ class citrix_form final : public channel_form {
         }
     }
 
-    // The monitor sleeps in the session-event wait and cannot see a broken channel: the transport
-    // goes down as soon as its stream dies, and the next connect event brings it back.
-    bool takes_down_dead_stream() const override { return true; }
-
   private:
     static void handle(channel_transport &transport, std::uint32_t flags) {
         if ((flags & flag_connected) != 0) {

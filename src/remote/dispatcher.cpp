@@ -295,7 +295,19 @@ bool dispatcher_send(remote_dispatcher &d, const remote_message &message) {
         kelvane_set_last_error("The remote dispatcher has no channel to write to.\n");
         return false;
     }
-    return d.write_hook(encoding.bytes.data(), encoding.length);
+    if (!d.write_hook(encoding.bytes.data(), encoding.length)) {
+        // A write that failed may have cut its message in two: nothing after it can be trusted
+        // to arrive in step. The write's own text stays.
+        if (d.state.load() == dispatcher_state::running) {
+            char text[last_error_text_size];
+            std::memcpy(text, last_error_text(), sizeof text);
+            const std::string reason = without_line_end(text);
+            mark_dead(d, reason.empty() ? "the channel write failed" : reason.c_str());
+            kelvane_set_last_error("%s", text);
+        }
+        return false;
+    }
+    return true;
 }
 
 bool dispatcher_read(remote_dispatcher &d, std::uint8_t *destination, std::uint32_t n) {

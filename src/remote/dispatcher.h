@@ -33,8 +33,8 @@ using dispatcher_read_hook = std::function<bool(std::uint8_t *buffer, std::uint3
 // Receives every message that matches no pending request, on the parser thread. Must not wait
 // for a response and must not keep the message.
 using dispatcher_unsolicited_hook = std::function<void(remote_message *message)>;
-// Told once, on the reader or parser thread, that the stream is dead (the channel's read failed
-// or the stream can no longer be followed), before the waiting requests are failed. Must return
+// Told once, on the thread that found the stream dead (the channel's read or a write failed, or
+// the stream can no longer be followed), before the waiting requests are failed. Must return
 // soon and must not stop the dispatcher on that thread.
 using dispatcher_dead_hook = std::function<void(const char *reason)>;
 
@@ -124,7 +124,8 @@ bool dispatcher_start(remote_dispatcher &dispatcher);
 void dispatcher_stop(remote_dispatcher &dispatcher);
 
 // Encodes the message and hands the whole encoding to write_hook in one call. True when the hook
-// answered 1; false with the encoder's or the hook's text, and on a stopped dispatcher.
+// answered 1; false with the encoder's or the hook's text, and on a stopped dispatcher. A failed
+// write marks the stream dead.
 bool dispatcher_send(remote_dispatcher &dispatcher, const remote_message &message);
 
 // Takes exactly n bytes out of the ring, waiting for them; false when the dispatcher stops first.

@@ -45,6 +45,10 @@ class rdp_form final : public channel_form {
         return {std::move(channel), nullptr};
     }
 
+    // The kept channel of a client that left and came back within one look (xrdp) carries the
+    // new client's peer, which never saw the handshake.
+    bool peer_query_means_new_client() const override { return true; }
+
     void monitor(channel_transport &transport, const platform::event *stop) override {
         platform::clock_source &clock = platform::clock_backend();
         if (clock.sleep_ms(monitor_first_delay_ms, stop)) {
@@ -97,15 +101,19 @@ class rdp_form final : public channel_form {
 
     // One look at the session: a transport whose session is no longer active (or whose channel
     // broke, as when the client has gone) is taken down; an active session's transport is brought
-    // up when it is not.
+    // up when it is not. Where the system cannot tell that the client left, a connected
+    // transport probes its peer.
     static void poll(channel_transport &transport) {
-        const std::optional<std::uint32_t> state =
-            platform::rdp_channel_backend().connection_state();
+        platform::channel::rdp_backend &backend = platform::rdp_channel_backend();
+        const std::optional<std::uint32_t> state = backend.connection_state();
         if (!state) {
             return;
         }
-        const bool active =
-            *state == state_active && !(transport.enabled() && transport.stream_dead());
+        bool active = *state == state_active;
+        if (active && transport.enabled()) {
+            active = !transport.stream_dead() &&
+                     (backend.has_state_query() || transport.client_answers_probe());
+        }
         if (active) {
             transport.bring_up();
         } else {

@@ -8,6 +8,7 @@
 #include "device/read_loop.h"
 #include "device/registry.h"
 #include "platform/event.h"
+#include "platform/system_error.h"
 #include "platform/thread.h"
 
 namespace {
@@ -46,6 +47,16 @@ remote_message_ptr exchange(remote_dispatcher &dispatcher, remote_message &reque
         return nullptr;
     }
     return response;
+}
+
+// A transfer on a device that is not open fails as the local transport's does.
+bool transfer_allowed(const kelvane_device *device) {
+    if (device->is_open == 1) {
+        return true;
+    }
+    platform::set_last_error(platform::failure::invalid_handle);
+    kelvane_format_system_error();
+    return false;
 }
 
 // Ends the device's read loop when it runs on another thread than the caller's (it sees the
@@ -214,6 +225,10 @@ void remote_close_without_channel(kelvane_device *device) {
 }
 
 bool remote_read_input(remote_dispatcher &dispatcher, kelvane_device *device) {
+    if (device->is_open != 1) {
+        kelvane_set_last_error("Device isn't open.");
+        return false;
+    }
     remote_message request = request_for(remote_type::read_request, device);
     // The read thread is the only one that closes the device while it reads, so the event stays.
     platform::event *close_event = nullptr;
@@ -250,6 +265,9 @@ bool remote_read_input(remote_dispatcher &dispatcher, kelvane_device *device) {
 
 bool remote_set_feature(remote_dispatcher &dispatcher, kelvane_device *device,
                         const std::uint8_t *bytes, std::uint32_t length) {
+    if (!transfer_allowed(device)) {
+        return false;
+    }
     remote_message request = request_for(remote_type::set_feature_request, device);
     request.data = remote_block::lend(bytes, length);
     return exchange(dispatcher, request, remote_type::set_feature_response,
@@ -258,6 +276,9 @@ bool remote_set_feature(remote_dispatcher &dispatcher, kelvane_device *device,
 
 bool remote_get_feature(remote_dispatcher &dispatcher, kelvane_device *device, std::uint8_t *buffer,
                         std::uint32_t length) {
+    if (!transfer_allowed(device)) {
+        return false;
+    }
     remote_message request = request_for(remote_type::get_feature_request, device);
     request.report_id = length > 0 ? buffer[0] : 0;
     request.report_length = length;
@@ -274,6 +295,28 @@ bool remote_get_feature(remote_dispatcher &dispatcher, kelvane_device *device, s
     }
     std::memcpy(buffer, response->data.data(), length);
     return true;
+}
+
+remote_probe_result remote_probe(remote_dispatcher &dispatcher,
+                                 std::optional<std::vector<std::string>> &listed) {
+    listed.reset();
+    remote_message request = request_for(remote_type::enumerate_request, nullptr);
+    remote_message_ptr response;
+    if (dispatcher_request(dispatcher, request, response) && response != nullptr) {
+        if (response->type == remote_type::device_list_response) {
+            std::vector<std::string> paths;
+            paths.reserve(response->devices.size());
+            for (const remote_device_entry &entry : response->devices) {
+                paths.emplace_back(entry.path.view());
+            }
+            listed = std::move(paths);
+        }
+        return remote_probe_result::answered;
+    }
+    if (dispatcher_stream_dead(dispatcher) || !dispatcher_running(dispatcher)) {
+        return remote_probe_result::broken;
+    }
+    return remote_probe_result::unanswered;
 }
 
 bool remote_write_output(kelvane_device *, const std::uint8_t *, std::uint32_t) {

@@ -5,7 +5,9 @@
 // the peer sends on its own.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "device/device.h"
 #include "remote/dispatcher.h"
@@ -19,6 +21,9 @@ bool remote_open_device(remote_dispatcher &dispatcher, kelvane_device *device);
 // Always sends its request; the device is off open_device_list and its close_event released
 // first, whatever the peer answers.
 bool remote_close_device(remote_dispatcher &dispatcher, kelvane_device *device);
+// The transfers of a device (read_input, set_feature, get_feature) fail at once on a device that
+// is not open, with the text the local transport gives, and send nothing: the pad's path may by
+// then name a pad that another session holds at a peer the device was never opened on.
 bool remote_read_input(remote_dispatcher &dispatcher, kelvane_device *device);
 // Requests need no allocation on the caller's thread: they are built on its stack, their blocks
 // lent from the record and the caller's bytes.
@@ -26,6 +31,14 @@ bool remote_set_feature(remote_dispatcher &dispatcher, kelvane_device *device,
                         const std::uint8_t *bytes, std::uint32_t length);
 bool remote_get_feature(remote_dispatcher &dispatcher, kelvane_device *device, std::uint8_t *buffer,
                         std::uint32_t length);
+enum class remote_probe_result { answered, unanswered, broken };
+// Asks the peer whether it is there with an enumerate_request, sent like any request (every peer
+// answers it). answered: listed holds the paths of the device list that came back, or nothing
+// for an answer of another type; unanswered: the request limit passed; broken: the stream died,
+// a write failed or the dispatcher stopped.
+remote_probe_result remote_probe(remote_dispatcher &dispatcher,
+                                 std::optional<std::vector<std::string>> &listed);
+
 // Slot write_output of both channel transports: sends nothing.
 bool remote_write_output(kelvane_device *device, const std::uint8_t *bytes, std::uint32_t length);
 

@@ -37,6 +37,7 @@ class counted_system_channel final : public platform::channel::rdp_backend {
         ++state_queries;
         return system().connection_state();
     }
+    bool has_state_query() const override { return system().has_state_query(); }
 
   private:
     static platform::channel::rdp_backend &system() {

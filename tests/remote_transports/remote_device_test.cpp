@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "remote/remote_device.h"
 #include "sim/dispatcher_transport.h"
 #include "support/pad_transport.h"
+#include "support/system_text.h"
 #include "support/wait.h"
 
 namespace {
@@ -291,6 +293,7 @@ TEST_F(RemoteDevice, FeatureAnswersFillTheBufferOnlyWhenWhole) {
          "Remote get feature report failed: the answer holds 4 bytes, 10 were asked for.\n"},
         {0, {'b', 'r', 'o', 'k', 'e', 'n'}, 0, "Remote get feature report failed: broken\n"},
     };
+    ASSERT_EQ(remote_open_device(*bound, &device), 1);
     link.peer->set_silent(true);
     for (const feature_case &c : cases) {
         std::vector<std::uint8_t> buffer(10, 0xEE);
@@ -325,18 +328,49 @@ TEST_F(RemoteDevice, FeatureAnswersFillTheBufferOnlyWhenWhole) {
 
 TEST_F(RemoteDevice, SetFeatureSendsTheReportUnchanged) {
     const std::uint8_t report[] = {115, 1, 2, 3};
+    ASSERT_EQ(remote_open_device(*bound, &device), 1);
     pad->clear_sent();
+    const std::size_t received = link.peer->received_count();
     ASSERT_EQ(remote_set_feature(*bound, &device, report, sizeof report), 1);
     const auto sent = pad->sent();
     ASSERT_EQ(sent.size(), 1U);
     EXPECT_EQ(sent[0].bytes, std::vector<std::uint8_t>(report, report + sizeof report));
     EXPECT_EQ(remote_write_output(&device, report, sizeof report), 1);
-    EXPECT_EQ(link.peer->received_count(), 1U);  // write_output sent nothing
+    EXPECT_EQ(link.peer->received_count(), received + 1);  // write_output sent nothing
 
     pad->leave_unanswered(115);
     EXPECT_EQ(remote_set_feature(*bound, &device, report, sizeof report), 0);
     EXPECT_STREQ(last_error_text(),
                  "Remote set feature report failed: Set feature report failed.\n");
+}
+
+// The pad's path may by then name a pad that another session holds at the peer.
+TEST_F(RemoteDevice, TransfersOnADeviceThatIsNotOpenFailAtOnceAndSendNothing) {
+    struct transfer {
+        const char *name;
+        std::function<std::int32_t()> run;
+        std::string text;
+    };
+    std::uint8_t report[10] = {100};
+    const std::string closed = test::system_text(platform::failure::invalid_handle);
+    const transfer transfers[] = {
+        {"get_feature", [&] { return remote_get_feature(*bound, &device, report, 10); }, closed},
+        {"set_feature", [&] { return remote_set_feature(*bound, &device, report, 10); }, closed},
+        {"read_input", [&] { return remote_read_input(*bound, &device); }, "Device isn't open."},
+    };
+    for (const bool was_open : {false, true}) {
+        if (was_open) {
+            ASSERT_EQ(remote_open_device(*bound, &device), 1);
+            ASSERT_EQ(remote_close_device(*bound, &device), 1);
+        }
+        const std::size_t received = link.peer->received_count();
+        for (const transfer &t : transfers) {
+            SCOPED_TRACE(t.name);
+            EXPECT_EQ(t.run(), 0);
+            EXPECT_EQ(last_error_text(), t.text);
+        }
+        EXPECT_EQ(link.peer->received_count(), received);
+    }
 }
 
 std::mutex notices_lock;

@@ -7,25 +7,31 @@
 #include <thread>
 #include <vector>
 
+#include "device/last_error.h"
 #include "device/transports.h"
-#include "doubles/linux/fake_chansrv.h"
-#include "sim/linux/fd_stream.h"
 #include "doubles/host_driver.h"
+#include "doubles/linux/fake_chansrv.h"
 #include "doubles/remote_doubles.h"
 #include "platform/backends.h"
 #include "remote/rdp_transport.h"
 #include "sim/hid_backend.h"
+#include "sim/linux/fd_stream.h"
 #include "sim/notices_backend.h"
+#include "support/system_text.h"
 #include "support/wait.h"
 #include "zeva.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+using on_leave = test::fake_chansrv::on_leave;
 const char *const remote_path = "client-pad-1";
 
-class RdpUnderLoad : public testing::Test {
+// The module with one local pad and one pad on the client, over a channel server that handles a
+// client's leaving in the given way; the RDP monitor's rounds run when the test steps the clock.
+class rdp_monitor_fixture : public testing::Test {
   protected:
+    explicit rdp_monitor_fixture(on_leave mode) : leaving(mode) {}
     void SetUp() override {
         platform::install_backends(
             {.hid = &hid, .device_notices = &notices, .random = &random, .clock = &clock});
@@ -37,14 +43,14 @@ class RdpUnderLoad : public testing::Test {
     // The transport's own stop, so that its dispatcher's threads have ended when the process does.
     void TearDown() override { rdp_disconnect(); }
     static bool enabled() { return kelvane_transport_enabled(&rdp_transport()) == 1; }
-    // The client's leaving shows in the channel's state before the monitor is let look.
-    static bool client_gone() {
-        const std::optional<std::uint32_t> state =
-            platform::rdp_channel_backend().connection_state();
-        return state && *state != 0;
-    }
     static bool open(zeva_session *session) {
         return reinterpret_cast<kelvane_device *>(session)->is_open == 1;
+    }
+    // Close requests that may reach the client that left: none when the server dropped the
+    // socket at the module's first write without a client; one (or none, when the channel was
+    // closed first) where it hung up.
+    std::size_t closes_reaching_the_old_client() const {
+        return leaving == on_leave::hangs_up ? 1U : 0U;
     }
 
     // Installed backends stay in use by the module's threads until the process ends.
@@ -52,13 +58,19 @@ class RdpUnderLoad : public testing::Test {
     static inline sim::notices_backend notices;
     static inline test::fixed_random random{{300}};
     static inline test::stepping_clock &clock = *new test::stepping_clock;
+    const on_leave leaving;
     std::shared_ptr<sim::pad> local_pad = std::make_shared<sim::pad>();
     std::shared_ptr<sim::pad> remote_pad = std::make_shared<sim::pad>();
     test::peer_pool pool;
-    test::fake_chansrv chansrv{[this](int fd) { pool.serve(sim::adopt_fd(fd)); }};
+    test::fake_chansrv chansrv{[this](int fd) { pool.serve(sim::adopt_fd(fd)); }, leaving};
 };
 
-TEST_F(RdpUnderLoad, HostCallsThroughAReconnectionAllReturnInTime) {
+class RdpUnderLoad : public rdp_monitor_fixture, public testing::WithParamInterface<on_leave> {
+  protected:
+    RdpUnderLoad() : rdp_monitor_fixture(GetParam()) {}
+};
+
+TEST_P(RdpUnderLoad, HostCallsThroughAReconnectionAllReturnInTime) {
     zeva_session *session = nullptr;
     ASSERT_EQ(ZEVA_CreateSession(remote_path, &session), ZEVA_OK);
 
@@ -87,7 +99,6 @@ TEST_F(RdpUnderLoad, HostCallsThroughAReconnectionAllReturnInTime) {
         });
     }
     chansrv.client_leaves();
-    ASSERT_TRUE(test::eventually(client_gone));
     ASSERT_TRUE(clock.step());  // the monitor's first look
     EXPECT_FALSE(enabled());
     EXPECT_TRUE(test::eventually([&] { return !open(session); }));
@@ -106,11 +117,11 @@ TEST_F(RdpUnderLoad, HostCallsThroughAReconnectionAllReturnInTime) {
         host.join();
     }
     EXPECT_LE(slowest_ms.load(), 5500);
-    EXPECT_EQ(pool.count_received(remote_type::close_request), 1U);
+    EXPECT_LE(pool.count_received(remote_type::close_request), closes_reaching_the_old_client());
     EXPECT_EQ(ZEVA_FreeSession(session), ZEVA_OK);
 }
 
-TEST_F(RdpUnderLoad, BrokenOrGarbledStreamEndsTheSessionAndTheMonitorRebuildsTheChannel) {
+TEST_P(RdpUnderLoad, BrokenOrGarbledStreamEndsTheSessionAndTheMonitorRebuildsTheChannel) {
     struct fault {
         const char *name;
         std::vector<std::uint8_t> bytes;  // what the peer sends before the fault
@@ -137,9 +148,9 @@ TEST_F(RdpUnderLoad, BrokenOrGarbledStreamEndsTheSessionAndTheMonitorRebuildsThe
         ZEVA_GetInfoInt(session, ZEVA_INFO_HAS_DISPLAY, &value);
         EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(5500));
         EXPECT_EQ(ZEVA_FreeSession(session), ZEVA_OK);
-        // The monitor's next look takes the transport down, the one after connects again.
-        ASSERT_TRUE(clock.step());
-        EXPECT_FALSE(enabled());
+        // The dead stream has taken the transport down; the monitor's next look connects again.
+        EXPECT_TRUE(test::eventually([] { return !enabled(); }));
+        EXPECT_EQ(test::device_list().size(), 1U);  // the local pad is listed meanwhile
         ASSERT_TRUE(clock.step());
         EXPECT_TRUE(enabled());
         EXPECT_GT(chansrv.connections(), connections);
@@ -147,7 +158,7 @@ TEST_F(RdpUnderLoad, BrokenOrGarbledStreamEndsTheSessionAndTheMonitorRebuildsThe
     }
 }
 
-TEST_F(RdpUnderLoad, SilentPeerFailsHostCallsWithinTheRequestLimit) {
+TEST_P(RdpUnderLoad, SilentPeerFailsHostCallsWithinTheRequestLimit) {
     zeva_session *session = nullptr;
     ASSERT_EQ(ZEVA_CreateSession(remote_path, &session), ZEVA_OK);
     pool.latest().set_silent(true);
@@ -156,6 +167,125 @@ TEST_F(RdpUnderLoad, SilentPeerFailsHostCallsWithinTheRequestLimit) {
     EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(5900));
     pool.latest().set_silent(false);
     EXPECT_EQ(ZEVA_FreeSession(session), ZEVA_OK);
+}
+
+TEST_P(RdpUnderLoad, IdleSessionEndsAtTheFirstLookAfterTheClientLeftAndANewHandshakeFollows) {
+    zeva_session *session = nullptr;
+    ASSERT_EQ(ZEVA_CreateSession(remote_path, &session), ZEVA_OK);
+    ASSERT_TRUE(pool.latest().wait_pending_reads(1));
+    ASSERT_TRUE(clock.step());  // a look while the client is there changes nothing
+    EXPECT_TRUE(enabled());
+    EXPECT_TRUE(open(session));
+
+    chansrv.client_leaves();
+    ASSERT_TRUE(clock.step());
+    EXPECT_FALSE(enabled());
+    EXPECT_TRUE(test::eventually([&] { return !open(session); }));
+    EXPECT_EQ(test::device_list().size(), 1U);
+    EXPECT_LE(pool.count_received(remote_type::close_request), closes_reaching_the_old_client());
+
+    const std::size_t handshakes = chansrv.handshakes().size();
+    chansrv.client_returns();
+    ASSERT_TRUE(clock.step());
+    EXPECT_TRUE(enabled());
+    EXPECT_EQ(chansrv.handshakes().size(), handshakes + 1);
+    EXPECT_EQ(test::device_list().size(), 2U);
+    EXPECT_EQ(ZEVA_FreeSession(session), ZEVA_OK);
+}
+
+// A session kept from before the client left must not reach the pad under the same path on the
+// new client, where another session holds it.
+TEST_P(RdpUnderLoad, ClosedRemotePadStaysClosedWhileASecondSessionHoldsItOnTheNewClient) {
+    zeva_session *old_session = nullptr;
+    ASSERT_EQ(ZEVA_CreateSession(remote_path, &old_session), ZEVA_OK);
+    chansrv.client_leaves();
+    ASSERT_TRUE(clock.step());
+    ASSERT_TRUE(test::eventually([&] { return !open(old_session); }));
+    chansrv.client_returns();
+    ASSERT_TRUE(clock.step());
+    ASSERT_TRUE(enabled());
+    zeva_session *new_session = nullptr;
+    ASSERT_EQ(ZEVA_CreateSession(remote_path, &new_session), ZEVA_OK);
+    sim::peer &new_client = pool.latest();
+    const std::size_t received = new_client.received_count();
+
+    auto *old_device = reinterpret_cast<kelvane_device *>(old_session);
+    std::uint8_t report[10] = {100};
+    EXPECT_EQ(rdp_transport().get_feature(old_device, report, sizeof report), 0);
+    EXPECT_EQ(last_error_text(), test::system_text(platform::failure::invalid_handle));
+    EXPECT_EQ(rdp_transport().set_feature(old_device, report, sizeof report), 0);
+    EXPECT_EQ(last_error_text(), test::system_text(platform::failure::invalid_handle));
+    EXPECT_EQ(rdp_transport().read_input(old_device), 0);
+    EXPECT_STREQ(last_error_text(), "Device isn't open.");
+    EXPECT_EQ(ZEVA_ClearImage(old_session), ZEVA_OK);  // it reports no failure, and sends nothing
+    std::int32_t value = 0;
+    (void)ZEVA_GetInfoInt(old_session, ZEVA_INFO_HAS_DISPLAY, &value);  // asks the pad
+    EXPECT_EQ(ZEVA_FreeSession(old_session), ZEVA_OK);
+    EXPECT_EQ(new_client.received_count(), received);  // nothing of the old session was sent
+
+    EXPECT_EQ(ZEVA_GetInfoInt(new_session, ZEVA_INFO_HAS_DISPLAY, &value), ZEVA_OK);
+    EXPECT_EQ(value, 1);
+    EXPECT_TRUE(open(new_session));
+    EXPECT_EQ(ZEVA_FreeSession(new_session), ZEVA_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(LeavingClient, RdpUnderLoad,
+                         testing::Values(on_leave::keeps_socket, on_leave::hangs_up),
+                         [](const testing::TestParamInfo<on_leave> &case_info) {
+                             return case_info.param == on_leave::keeps_socket ? "SocketKept"
+                                                                              : "SocketHungUp";
+                         });
+
+// A client that leaves and comes back between two looks of the monitor: the kept socket then
+// carries a new peer that never saw the handshake and holds none of the open pads.
+class RdpClientBackWithinOneLook : public rdp_monitor_fixture {
+  protected:
+    RdpClientBackWithinOneLook() : rdp_monitor_fixture(on_leave::keeps_socket) {}
+};
+
+TEST_F(RdpClientBackWithinOneLook, SignOfANewClientEndsTheOpenSessionsAndANewHandshakeFollows) {
+    struct new_client {
+        const char *name;
+        const char *pad;       // the pad the new client lists
+        bool asks_who_we_are;  // sends a session_query of its own
+        bool seen_by_probe;    // noticed at the monitor's look rather than at once
+    };
+    const new_client cases[] = {
+        {"lists other pads", "client-pad-2", false, true},
+        {"asks for the session", remote_path, true, false},
+    };
+    for (const new_client &c : cases) {
+        SCOPED_TRACE(c.name);
+        zeva_session *session = nullptr;
+        ASSERT_EQ(ZEVA_CreateSession(remote_path, &session), ZEVA_OK);
+        ASSERT_TRUE(pool.latest().wait_pending_reads(1));
+        const std::size_t handshakes = chansrv.handshakes().size();
+        const std::size_t peers = pool.peers();
+        pool.clear_pads();
+        pool.add_pad(c.pad, remote_pad);
+        chansrv.client_leaves();
+        chansrv.client_returns();
+        ASSERT_TRUE(test::eventually([&] { return pool.peers() == peers + 1; }));
+        EXPECT_TRUE(enabled());  // nothing has told the module yet
+        if (c.asks_who_we_are) {
+            ASSERT_TRUE(pool.latest().send_session_query());
+        } else {
+            ASSERT_TRUE(clock.step());
+        }
+        EXPECT_TRUE(test::eventually([&] { return !open(session); }));
+        EXPECT_TRUE(test::eventually([] { return !enabled(); }));
+        EXPECT_EQ(ZEVA_FreeSession(session), ZEVA_OK);
+
+        ASSERT_TRUE(clock.step());
+        EXPECT_TRUE(enabled());
+        EXPECT_EQ(chansrv.handshakes().size(), handshakes + 1);
+        const auto list = test::device_list();
+        ASSERT_EQ(list.size(), 2U);
+        EXPECT_EQ(list[1].second, c.pad);
+        // The client lists the first pad again, beside the one it has.
+        pool.clear_pads();
+        pool.add_pad(remote_path, remote_pad);
+    }
 }
 
 }  // namespace

@@ -143,17 +143,23 @@ TEST_F(RdpTransport, WithoutSocketFolderNoFallbackFolderHoldingTheSocketFailsThe
     EXPECT_EQ(chansrv.connections(), 0);
 }
 
-TEST_F(RdpTransport, ConnectionStateTurnsDisconnectedWhenTheClientLeaves) {
+// chansrv tells a program nothing when the client leaves, and the backend says that it cannot
+// see it; a hang-up ends the stream, which takes the transport down by itself.
+TEST_F(RdpTransport, ClientLeavingShowsNowhereButAHangUpTakesTheTransportDown) {
+    EXPECT_FALSE(platform::rdp_channel_backend().has_state_query());
     ASSERT_EQ(rdp_connect(), 1);
     EXPECT_EQ(platform::rdp_channel_backend().connection_state(), 0U);
     chansrv.client_leaves();
-    EXPECT_TRUE(test::eventually([] {
-        const std::optional<std::uint32_t> state =
-            platform::rdp_channel_backend().connection_state();
-        return state && *state != 0;
-    }));
-    rdp_disconnect();  // the channel is closed: the next connect may be tried
     EXPECT_EQ(platform::rdp_channel_backend().connection_state(), 0U);
+    device_chain chain;
+    EXPECT_EQ(chansrv.ended(), 0);
+    chansrv.hang_up();
+    // Down: no dispatcher any more, rather than a dead one.
+    EXPECT_TRUE(test::eventually(
+        [&] { return rdp_transport().enumerate(chain) == 0 && !rdp_transport().stream_dead(); }));
+    // The channel is closed last.
+    EXPECT_TRUE(
+        test::eventually([] { return platform::rdp_channel_backend().connection_state() == 0U; }));
 }
 
 }  // namespace

@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "device/transports.h"
-#include "doubles/linux/fake_chansrv.h"
-#include "sim/linux/fd_stream.h"
 #include "doubles/host_driver.h"
+#include "doubles/linux/fake_chansrv.h"
 #include "doubles/remote_doubles.h"
 #include "local/local_transport.h"
 #include "platform/backends.h"
 #include "remote/rdp_transport.h"
 #include "sim/hid_backend.h"
+#include "sim/linux/fd_stream.h"
 #include "sim/notices_backend.h"
 #include "support/pad_transport.h"
 #include "support/wait.h"
@@ -19,8 +19,11 @@
 
 namespace {
 
-class RemoteSession : public testing::Test {
+using on_leave = test::fake_chansrv::on_leave;
+
+class remote_session_fixture : public testing::Test {
   protected:
+    explicit remote_session_fixture(on_leave mode) : leaving(mode) {}
     void SetUp() override {
         platform::install_backends({.hid = &hid, .device_notices = &notices, .random = &random});
         hid.add(sim::pad_interface("/dev/hidraw0", local_pad));
@@ -41,10 +44,22 @@ class RemoteSession : public testing::Test {
     static inline sim::hid_backend hid;
     static inline sim::notices_backend notices;
     static inline test::fixed_random random{{300}};
+    const on_leave leaving;
     std::shared_ptr<sim::pad> local_pad = std::make_shared<sim::pad>();
     std::shared_ptr<sim::pad> remote_pad = std::make_shared<sim::pad>();
     test::peer_pool pool;
-    test::fake_chansrv chansrv{[this](int fd) { pool.serve(sim::adopt_fd(fd)); }};
+    test::fake_chansrv chansrv{[this](int fd) { pool.serve(sim::adopt_fd(fd)); }, leaving};
+};
+
+class RemoteSession : public remote_session_fixture {
+  protected:
+    RemoteSession() : remote_session_fixture(on_leave::keeps_socket) {}
+};
+
+class RemoteSessionLeaving : public remote_session_fixture,
+                             public testing::WithParamInterface<on_leave> {
+  protected:
+    RemoteSessionLeaving() : remote_session_fixture(GetParam()) {}
 };
 
 TEST_F(RemoteSession, RemotePadIsDrivenWithTheSameBytesAsALocalOne) {
@@ -96,7 +111,7 @@ TEST_F(RemoteSession, WithoutAPathTheFirstLocalPadIsOpenedAndTheRemoteOneIsLeftA
 }
 
 // Waits for the monitor's real intervals: 5 s before its first poll, then one poll every 2 s.
-TEST_F(RemoteSession, ClientLeavingClosesRemotePadsAndItsReturnBringsThemBack) {
+TEST_P(RemoteSessionLeaving, ClientLeavingClosesRemotePadsAndItsReturnBringsThemBack) {
     const std::string remote_path = "\\\\?\\hid#vid_7a3e&pid_0200#1";
     zeva_session *local = nullptr;
     zeva_session *remote = nullptr;
@@ -107,7 +122,11 @@ TEST_F(RemoteSession, ClientLeavingClosesRemotePadsAndItsReturnBringsThemBack) {
     chansrv.client_leaves();
     ASSERT_TRUE(test::eventually([] { return kelvane_transport_enabled(&rdp_transport()) == 0; },
                                  std::chrono::seconds(12)));
-    EXPECT_EQ(pool.count_received(remote_type::close_request), 1U);
+    // No close reaches a client that left where the server keeps the socket (it drops it at the
+    // module's first write without a client); where it hangs up, the one close may or may not be
+    // sent before the channel is closed.
+    EXPECT_LE(pool.count_received(remote_type::close_request),
+              GetParam() == on_leave::hangs_up ? 1U : 0U);
     EXPECT_FALSE(listed_open(&rdp_transport()));
     EXPECT_TRUE(listed_open(&local_transport()));
     EXPECT_EQ(reinterpret_cast<kelvane_device *>(local)->is_open, 1);
@@ -125,5 +144,12 @@ TEST_F(RemoteSession, ClientLeavingClosesRemotePadsAndItsReturnBringsThemBack) {
     // The new connection serves a new session on the same pad.
     EXPECT_EQ(test::run_session(remote_path, *remote_pad).create, ZEVA_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(LeavingClient, RemoteSessionLeaving,
+                         testing::Values(on_leave::keeps_socket, on_leave::hangs_up),
+                         [](const testing::TestParamInfo<on_leave> &case_info) {
+                             return case_info.param == on_leave::keeps_socket ? "SocketKept"
+                                                                              : "SocketHungUp";
+                         });
 
 }  // namespace

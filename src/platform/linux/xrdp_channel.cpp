@@ -350,6 +350,8 @@ class xrdp_rdp_backend final : public channel::rdp_backend {
         return std::make_unique<registered_stream>(*this, std::move(stream));
     }
 
+    // Active within an xrdp session unless a channel was hung up: chansrv tells a program
+    // nothing when the client leaves.
     std::optional<std::uint32_t> connection_state() override {
         if (!in_xrdp_session()) {
             errno = ENOTCONN;
@@ -361,6 +363,8 @@ class xrdp_rdp_backend final : public channel::rdp_backend {
                    ? state_disconnected
                    : state_active;
     }
+
+    bool has_state_query() const override { return false; }
 
     void enter(xrdp_channel_stream *stream) {
         const std::lock_guard lock(lock_);

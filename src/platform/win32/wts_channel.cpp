@@ -320,6 +320,8 @@ class wts_backend final : public channel::rdp_backend {
         std::memcpy(&state, answer, sizeof state);
         return state;
     }
+
+    bool has_state_query() const override { return true; }
 };
 
 }  // namespace

@@ -77,6 +77,11 @@ void peer_pool::add_pad(const std::string &path, std::shared_ptr<sim::pad> pad) 
     }
 }
 
+void peer_pool::clear_pads() {
+    const std::lock_guard guard(lock_);
+    pads_.clear();
+}
+
 void peer_pool::serve(sim::stream_ptr stream) {
     const std::lock_guard guard(lock_);
     // The pads are in place before the peer reads its first request.

@@ -65,6 +65,8 @@ class stepping_clock final : public platform::clock_source {
 class peer_pool {
   public:
     void add_pad(const std::string &path, std::shared_ptr<sim::pad> pad);
+    // Later peers list none of the pads added so far; peers already serving keep theirs.
+    void clear_pads();
     // Serves one connection (takes the stream over).
     void serve(sim::stream_ptr stream);
     std::size_t peers() const;

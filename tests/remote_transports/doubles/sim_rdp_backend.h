@@ -21,6 +21,7 @@ class sim_rdp_backend final : public platform::channel::rdp_backend {
 
     std::unique_ptr<platform::channel::rdp_channel> open(const char *name) override;
     std::optional<std::uint32_t> connection_state() override { return 0; }
+    bool has_state_query() const override { return true; }
 };
 
 }  // namespace test

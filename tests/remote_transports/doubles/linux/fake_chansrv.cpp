@@ -64,7 +64,8 @@ std::uint32_t le32(const std::uint8_t *p) {
 
 }  // namespace
 
-fake_chansrv::fake_chansrv(peer_server serve) : serve_peer_(std::move(serve)) {
+fake_chansrv::fake_chansrv(peer_server serve, on_leave leaving)
+    : serve_peer_(std::move(serve)), leaving_(leaving) {
     char pattern[] = "/tmp/kelvane-chansrv.XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         throw std::runtime_error("no temporary folder");
@@ -125,18 +126,19 @@ void fake_chansrv::set_handshake(handshake mode) {
 }
 
 void fake_chansrv::client_leaves() {
-    {
-        const std::lock_guard guard(lock_);
-        client_present_ = false;
-        ++leave_generation_;
-    }
+    std::unique_lock guard(lock_);
+    client_present_ = false;
+    ++leave_generation_;
+    leave_acks_ = 0;
     const char byte = 1;
     (void)!::write(wake_[1], &byte, 1);
+    changed_.wait_for(guard, std::chrono::seconds(10), [&] { return leave_acks_ >= relaying_; });
 }
 
 void fake_chansrv::client_returns() {
     const std::lock_guard guard(lock_);
     client_present_ = true;
+    ++return_generation_;
 }
 
 void fake_chansrv::hang_up() {
@@ -321,75 +323,123 @@ void fake_chansrv::serve(int module_fd) {
         write_all(module_fd, reply, mode == handshake::reply_type_only ? 1 : sizeof reply);
     }
 
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        finish();
-        return;
-    }
-    serve_peer_(pair[0]);
-    const int relay_fd = pair[1];
+    relay(module_fd, leave_seen, hang_seen);
+    finish();
+}
+
+void fake_chansrv::relay(int module_fd, int leave_seen, int hang_seen) {
+    // The client's side of the channel: a peer on a socketpair, and the thread that carries the
+    // peer's bytes to the module.
+    struct client {
+        int fd = -1;
+        std::thread down;
+        std::atomic<bool> ended{false};
+    };
+    std::unique_ptr<client> current;
+    auto attach = [&] {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            return;
+        }
+        serve_peer_(pair[0]);
+        auto attached = std::make_unique<client>();
+        attached->fd = pair[1];
+        client *c = attached.get();
+        c->down = std::thread([c, module_fd] {
+            std::uint8_t bytes[4096];
+            for (;;) {
+                const ssize_t n = ::recv(c->fd, bytes, sizeof bytes, 0);
+                if (n <= 0) {
+                    break;
+                }
+                // Fails once the module's side is shut: the peer's bytes go nowhere then.
+                (void)write_all(module_fd, bytes, static_cast<std::size_t>(n));
+            }
+            c->ended = true;
+        });
+        current = std::move(attached);
+        {
+            const std::lock_guard guard(lock_);
+            ++relayed_;
+        }
+        changed_.notify_all();
+    };
+    auto detach = [&] {
+        if (current != nullptr) {
+            ::shutdown(current->fd, SHUT_RDWR);
+            current->down.join();
+            ::close(current->fd);
+            current.reset();
+        }
+    };
+
+    int returns_seen = 0;
     {
         const std::lock_guard guard(lock_);
-        ++relayed_;
+        returns_seen = return_generation_;
+        ++relaying_;
     }
-    changed_.notify_all();
-
-    // One thread per direction, so that a full buffer one way never stops the other.
-    std::atomic<bool> done{false};
-    std::thread down([&] {
-        bool to_module_open = true;
-        std::uint8_t bytes[4096];
-        while (!done) {
-            pollfd entry{relay_fd, POLLIN, 0};
-            const int ready = ::poll(&entry, 1, 20);
-            bool left = false;
-            bool hung = false;
-            changed(left, hung);
-            if (hung) {
-                break;
-            }
-            if (left && to_module_open) {
-                ::shutdown(module_fd, SHUT_WR);
-                to_module_open = false;
-            }
-            if (ready <= 0) {
-                continue;
-            }
-            const ssize_t n = ::recv(relay_fd, bytes, sizeof bytes, 0);
-            if (n <= 0) {
-                break;
-            }
-            if (to_module_open) {
-                write_all(module_fd, bytes, static_cast<std::size_t>(n));
-            }
-        }
-        done = true;
-    });
+    attach();
+    bool module_writable = true;
     std::uint8_t bytes[4096];
-    while (!done) {
-        pollfd entry{module_fd, POLLIN, 0};
-        const int ready = ::poll(&entry, 1, 20);
+    for (;;) {
         bool left = false;
         bool hung = false;
-        changed(left, hung);
+        bool returned = false;
+        {
+            const std::lock_guard guard(lock_);
+            left = leave_generation_ != leave_seen;
+            leave_seen = leave_generation_;
+            hung = hang_up_generation_ != hang_seen || stopping_;
+            returned = client_present_ && return_generation_ != returns_seen;
+            returns_seen = return_generation_;
+        }
         if (hung) {
             break;
         }
-        if (ready <= 0) {
+        if (left && leaving_ == on_leave::hangs_up && module_writable) {
+            ::shutdown(module_fd, SHUT_WR);
+            module_writable = false;
+        }
+        if (leaving_ == on_leave::keeps_socket) {
+            if (left || (current != nullptr && current->ended)) {
+                detach();
+            }
+            if (returned && current == nullptr) {
+                attach();
+            }
+        } else if (current == nullptr || current->ended) {
+            break;  // the peer hung up: so does the server
+        }
+        if (left) {
+            {
+                const std::lock_guard guard(lock_);
+                ++leave_acks_;
+            }
+            changed_.notify_all();
+        }
+        pollfd entry{module_fd, POLLIN, 0};
+        if (::poll(&entry, 1, 20) <= 0) {
             continue;
         }
         const ssize_t n = ::recv(module_fd, bytes, sizeof bytes, 0);
-        if (n <= 0 || !write_all(relay_fd, bytes, static_cast<std::size_t>(n))) {
+        if (n <= 0) {
             break;  // the module closed the channel
         }
+        if (current == nullptr) {
+            break;  // a write with no client there: the socket is dropped
+        }
+        if (!write_all(current->fd, bytes, static_cast<std::size_t>(n))) {
+            break;
+        }
     }
-    done = true;
+    detach();
     ::shutdown(module_fd, SHUT_RDWR);
-    ::shutdown(relay_fd, SHUT_RDWR);
-    down.join();
-    ::shutdown(relay_fd, SHUT_RDWR);
-    ::close(relay_fd);
-    finish();
+    {
+        const std::lock_guard guard(lock_);
+        --relaying_;
+    }
+    changed_.notify_all();
 }
 
 }  // namespace test

@@ -4,6 +4,11 @@
 // answers each channel open request, plays the client's side of the opening handshake and then
 // relays the channel's bytes to a peer served on the other end of a socketpair. It can refuse,
 // stay silent, hang up, let the client leave and come back.
+//
+// A client that leaves is handled as xrdp 0.9's chansrv does (keeps_socket): the program's
+// socket stays open and silent, a write while no client is there makes the server drop it, and a
+// client that returns gets the kept socket, its bytes carried with no new handshake (a new peer
+// is served). The hangs_up form ends the program's stream instead, as a server that tells.
 
 #include <condition_variable>
 #include <cstdint>
@@ -18,13 +23,14 @@ namespace test {
 class fake_chansrv {
   public:
     enum class handshake { reply, reply_type_only, reply_in_pieces, wrong_type, silent };
+    enum class on_leave { keeps_socket, hangs_up };
 
     // Serves the peer side of each relayed connection (the fd is the peer's to close).
     using peer_server = std::function<void(int peer_fd)>;
 
     // Listens at <temporary folder>/xrdpapi_10 and sets XRDP_SOCKET_PATH, DISPLAY (":10") and
     // XRDP_SESSION for the module.
-    explicit fake_chansrv(peer_server serve);
+    explicit fake_chansrv(peer_server serve, on_leave leaving = on_leave::keeps_socket);
     ~fake_chansrv();
     fake_chansrv(const fake_chansrv &) = delete;
     fake_chansrv &operator=(const fake_chansrv &) = delete;
@@ -37,9 +43,11 @@ class fake_chansrv {
     void set_status_silent(bool silent);    // no status at all
     void set_handshake(handshake mode);
 
-    // The client leaves: the module's connection is shut down for writing first (the module sees
-    // the end of the stream, its writes still reach the peer), and later connections get no
-    // handshake answer until the client returns.
+    // The client leaves: the open connection loses its peer (keeps_socket) or is shut down for
+    // writing (hangs_up: the module sees the end of the stream, its writes still reach the peer);
+    // later connections get no handshake answer until the client returns. Returns once every
+    // relaying connection has dealt with the leave. A client that returns is a new peer on every
+    // connection still kept.
     void client_leaves();
     void client_returns();
     // Closes the current connection at once, both ways.
@@ -57,8 +65,11 @@ class fake_chansrv {
   private:
     void accept_loop();
     void serve(int module_fd);
+    // Carries the channel between the module and the client's peers until either end goes.
+    void relay(int module_fd, int leave_seen, int hang_seen);
 
     peer_server serve_peer_;
+    on_leave leaving_;
     std::string folder_;
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};
@@ -71,6 +82,9 @@ class fake_chansrv {
     handshake mode_ = handshake::reply;
     bool client_present_ = true;
     int leave_generation_ = 0;
+    int return_generation_ = 0;
+    int relaying_ = 0;    // connections in relay()
+    int leave_acks_ = 0;  // relaying connections that dealt with the latest leave
     int hang_up_generation_ = 0;
     bool stopping_ = false;
     int connections_ = 0;
