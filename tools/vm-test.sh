@@ -61,11 +61,11 @@ busybox=/bin/busybox
 
 # Unpacks a package the archive offers (NAME or NAME=VERSION) into DIR, once.
 unpack_package() {
-    local spec=$1 dir=$2
+    local package=$1 dir=$2
     [ -d "$dir" ] && return 0
     local download
     download=$(mktemp -d "$cache/download.XXXXXX")
-    if ! (cd "$download" && apt-get download "$spec" >/dev/null 2>&1); then
+    if ! (cd "$download" && apt-get download "$package" >/dev/null 2>&1); then
         rm -rf "$download"
         return 1
     fi
