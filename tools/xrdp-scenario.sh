@@ -12,7 +12,6 @@
 # are bind mounts there, so no system service, port or file is touched. The test user is made
 # (or reused) and removed at the end.
 #
-# KLVANVC_SCENARIO_CLIENT_LEAVES=1 adds the steps of the client leaving and coming back.
 # Under CI (CI set) a scenario that cannot run fails; elsewhere it says so and is skipped.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -74,10 +73,13 @@ end_all() {
     done
     # What the session started runs as the test user, whom nothing else uses.
     if id "$user" >/dev/null 2>&1; then
-        for pid in $(pgrep -u "$user"); do
-            kill -KILL "$pid" 2>/dev/null
-        done
+        # Asked first, so that the session's X server removes its socket and lock file.
+        pkill -TERM -u "$user" 2>/dev/null
+        wait_for 5 sh -c "! pgrep -u $user >/dev/null" || pkill -KILL -u "$user" 2>/dev/null
         wait_for 10 sh -c "! pgrep -u $user >/dev/null"
+        # Whatever a killed X server of the session left, which would keep its display taken.
+        find /tmp/.X11-unix -maxdepth 1 -user "$user" -delete 2>/dev/null
+        find /tmp -maxdepth 1 -name '.X*-lock' -user "$user" -delete 2>/dev/null
         userdel -r "$user" >/dev/null 2>&1 || echo "could not remove the test user $user" >&2
     fi
     wait 2>/dev/null
@@ -335,39 +337,63 @@ tail -n +"$((before + 1))" "$work/record" | grep -Eq '^feature 7004[0-9a-f]{16}0
         cut -c1-60)"
 pass "the clearing region reached the pad"
 
-if [ "${KLVANVC_SCENARIO_CLIENT_LEAVES:-}" = 1 ]; then
-    step "the client is killed during a capture: zeva ends with a message within 5 s"
-    # A client whose pad never signs, so that the capture is still waiting when the client goes.
-    { kill -TERM "$client_pid" && wait "$client_pid"; } 2>/dev/null
-    start_client still
-    wait_for "$limit" pad_listed || fail "$pad is not listed with the new client"
-    timeout "$limit" runuser -u "$user" -- bash -c '. "$1" 2>/dev/null; shift; exec "$@"' _ \
-        "$session_env" "$zeva" --pad "$pad" --output "$output/left.svg" capture \
-        >"$work/out" 2>"$work/err" &
-    capture_pid=$!
-    session_starts() { grep -c '^feature 0a' "$work/record"; }
-    starts=$(session_starts)
-    another_start() { [ "$(session_starts)" -gt "$starts" ]; }
-    wait_for 10 another_start || fail "the capture started no session"
-    { kill -KILL "$client_pid" && wait "$client_pid"; } 2>/dev/null
-    client_pid=
-    killed=$SECONDS
-    wait "$capture_pid"
-    status=$?
-    took=$((SECONDS - killed))
-    [ "$status" -eq 1 ] || fail "zeva capture ended with status $status"
-    [ "$took" -le 5 ] || fail "zeva capture ended $took s after the client was killed"
-    [ -s "$work/err" ] || fail "zeva said nothing on stderr"
-    [ ! -e "$output/left.svg" ] || fail "a picture was written"
-    pass "status 1 after $took s: $(head -n 1 "$work/err")"
+# A host that stays up across the client's leaving and return (tests/xrdp/scenario_host.cpp),
+# driven a command a line through a FIFO; each answer is a line starting with "ok" or "failed".
+mkfifo -m 600 "$work/host.in"
+runuser -u "$user" -- bash -c '. "$1" 2>/dev/null; shift; exec "$@"' _ "$session_env" \
+    "$build/xrdp_scenario_host" "$build/vantoro_kelvane_tavelio_access_module64.so" \
+    <"$work/host.in" >"$work/host.out" 2>"$work/host.err" &
+exec {host_in}>"$work/host.in"
+# Sends the host a command and waits for its answer, which must be "ok ...".
+host() {
+    local before
+    before=$(wc -l <"$work/host.out")
+    echo "$*" >&"$host_in"
+    host_answered() { [ "$(wc -l <"$work/host.out")" -gt "$before" ]; }
+    wait_for "$limit" host_answered || fail "the host did not answer \"$*\": $(cat "$work/host.err")"
+    answer=$(tail -n 1 "$work/host.out")
+    [[ $answer == ok* ]] || fail "the host answered \"$*\" with: $answer"
+}
 
-    step "the client comes back: the pads are listed again and a capture gets pen events"
-    start_client
-    wait_for "$limit" pad_listed || fail "$pad is not listed again"
-    run_zeva --pad "$pad" --output "$output/back.svg" capture >/dev/null
-    [ "$status" -eq 0 ] || fail "zeva capture ended with status $status: $(cat "$work/err")"
-    grep -q '^captured 3 strokes, 59 points$' "$work/out" || fail "not the scripted 3 strokes"
-    pass "listed again, 3 strokes captured"
-fi
+step "an idle open session: the module ends it within 5 s of the client leaving"
+host open "$pad"
+{ kill -KILL "$client_pid" && wait "$client_pid"; } 2>/dev/null
+client_pid=
+host ended "$pad" 5000
+pass "$answer"
+
+step "the client is killed during a capture: zeva ends with a message within 5 s"
+# A client whose pad never signs, so that the capture is still waiting when the client goes.
+start_client still
+wait_for "$limit" pad_listed || fail "$pad is not listed with the new client"
+timeout "$limit" runuser -u "$user" -- bash -c '. "$1" 2>/dev/null; shift; exec "$@"' _ \
+    "$session_env" "$zeva" --pad "$pad" --output "$output/left.svg" capture \
+    >"$work/out" 2>"$work/err" &
+capture_pid=$!
+session_starts() { grep -c '^feature 0a' "$work/record"; }
+starts=$(session_starts)
+another_start() { [ "$(session_starts)" -gt "$starts" ]; }
+wait_for 10 another_start || fail "the capture started no session"
+{ kill -KILL "$client_pid" && wait "$client_pid"; } 2>/dev/null
+client_pid=
+killed=$SECONDS
+wait "$capture_pid"
+status=$?
+took=$((SECONDS - killed))
+[ "$status" -eq 1 ] || fail "zeva capture ended with status $status"
+[ "$took" -le 5 ] || fail "zeva capture ended $took s after the client was killed"
+[ -s "$work/err" ] || fail "zeva said nothing on stderr"
+[ ! -e "$output/left.svg" ] || fail "a picture was written"
+pass "status 1 after $took s: $(head -n 1 "$work/err")"
+
+step "the client comes back: the pads are listed again and a capture gets pen events"
+start_client
+wait_for "$limit" pad_listed || fail "$pad is not listed again"
+run_zeva --pad "$pad" --output "$output/back.svg" capture >/dev/null
+[ "$status" -eq 0 ] || fail "zeva capture ended with status $status: $(cat "$work/err")"
+grep -q '^captured 3 strokes, 59 points$' "$work/out" || fail "not the scripted 3 strokes"
+host listed "$pad" 30000
+host pens "$pad" 5 30000
+pass "listed again, 3 strokes captured; the host that stayed up lists it again and gets pen events"
 
 echo "xrdp scenario passed in $((SECONDS - started)) s"

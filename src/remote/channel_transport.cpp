@@ -91,6 +91,12 @@ void channel_transport::set_enabled(bool enabled) {
     kelvane_set_transport_enabled(this, enabled ? 1 : 0);
 }
 
+void channel_transport::settle() {
+    // A take-down disables the transport with lifecycle_ held and holds it until the channel is
+    // closed.
+    const std::lock_guard lifecycle(lifecycle_);
+}
+
 bool channel_transport::stream_dead() const {
     const std::lock_guard guard(dispatcher_lock_);
     return dispatcher_ != nullptr && dispatcher_stream_dead(*dispatcher_);

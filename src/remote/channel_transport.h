@@ -76,6 +76,9 @@ class channel_transport final : public kelvane_transport {
     void set_enabled(bool enabled);
     // Whether the running dispatcher's stream has died.
     bool stream_dead() const;
+    // Returns once a take-down under way on another thread (a dead stream's) is over, so that
+    // the system is asked about the session as it is, not about a channel still being closed.
+    void settle();
     // For a monitor whose system cannot tell that the client left: one probe of the peer. False
     // when the client counts as gone: the channel broke or a write failed, the probe went
     // unanswered after an earlier probe of this connection was answered, or the answer lacks a

@@ -105,6 +105,8 @@ class rdp_form final : public channel_form {
     // transport probes its peer.
     static void poll(channel_transport &transport) {
         platform::channel::rdp_backend &backend = platform::rdp_channel_backend();
+        // A channel that hung up counts as the session's state until it is closed.
+        transport.settle();
         const std::optional<std::uint32_t> state = backend.connection_state();
         if (!state) {
             return;

@@ -207,6 +207,7 @@ TEST_P(RdpUnderLoad, ClosedRemotePadStaysClosedWhileASecondSessionHoldsItOnTheNe
     zeva_session *new_session = nullptr;
     ASSERT_EQ(ZEVA_CreateSession(remote_path, &new_session), ZEVA_OK);
     sim::peer &new_client = pool.latest();
+    ASSERT_TRUE(new_client.wait_pending_reads(1));  // the new session's read loop has asked
     const std::size_t received = new_client.received_count();
 
     auto *old_device = reinterpret_cast<kelvane_device *>(old_session);

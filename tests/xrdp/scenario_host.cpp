@@ -1,0 +1,201 @@
+// A host that stays up across a remote client's leaving and return, for tools/xrdp-scenario.sh:
+// it loads the module once and runs the commands it reads, a line each, answering each with one
+// line that starts with "ok" or "failed".
+//
+//   scenario_host MODULE_FILE
+//
+//   open PATH             a session on the pad, opened, pen events counted
+//   ended PATH LIMIT_MS   waits until the pad is no longer listed and a call on the open session
+//                         answers at once (the module has ended it), at most LIMIT_MS
+//   listed PATH LIMIT_MS  waits until the pad is listed
+//   pens PATH N LIMIT_MS  a new session on the pad, opened, until N pen events came
+//   quit
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zeva.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct module_api {
+    decltype(&ZEVA_Initialize) initialize;
+    decltype(&ZEVA_GetDeviceList) get_device_list;
+    decltype(&ZEVA_FreeDeviceList) free_device_list;
+    decltype(&ZEVA_CreateSession) create_session;
+    decltype(&ZEVA_FreeSession) free_session;
+    decltype(&ZEVA_SetCallback) set_callback;
+    decltype(&ZEVA_GetInfoInt) get_info_int;
+    decltype(&ZEVA_Open) open;
+    decltype(&ZEVA_Close) close;
+};
+module_api api{};
+
+template <typename F>
+bool bind(void *module, const char *name, F &function) {
+    function = reinterpret_cast<F>(dlsym(module, name));
+    return function != nullptr;
+}
+
+// Pen events of every session, counted for `pens`.
+std::mutex lock;
+std::condition_variable pen_came;
+long pens = 0;
+
+void ZEVA_CALL count_pen(std::uintptr_t, std::uint32_t, std::int32_t, std::int32_t, std::int32_t,
+                         std::int32_t) {
+    {
+        const std::lock_guard guard(lock);
+        ++pens;
+    }
+    pen_came.notify_all();
+}
+
+bool listed(const std::string &path) {
+    char **block = nullptr;
+    std::int32_t count = 0;
+    if (api.get_device_list(&block, &count) != ZEVA_OK) {
+        return false;
+    }
+    bool found = false;
+    for (std::int32_t i = 0; i < count; ++i) {
+        found = found || path == block[2 * i + 1];
+    }
+    api.free_device_list(block);
+    return found;
+}
+
+zeva_session *open_session(const std::string &path) {
+    zeva_session *session = nullptr;
+    if (api.create_session(path.c_str(), &session) != ZEVA_OK) {
+        return nullptr;
+    }
+    api.set_callback(session, count_pen, nullptr, nullptr, 1);
+    api.open(session);
+    return session;
+}
+
+// Polls condition every 50 ms until it holds or the limit passes.
+template <typename F>
+bool within(long limit_ms, F condition) {
+    const auto end = clock_type::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (clock_type::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+long ms_since(clock_type::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: scenario_host MODULE_FILE\n");
+        return 2;
+    }
+    void *module = dlopen(argv[1], RTLD_NOW);
+    if (module == nullptr || !bind(module, "ZEVA_Initialize", api.initialize) ||
+        !bind(module, "ZEVA_GetDeviceList", api.get_device_list) ||
+        !bind(module, "ZEVA_FreeDeviceList", api.free_device_list) ||
+        !bind(module, "ZEVA_CreateSession", api.create_session) ||
+        !bind(module, "ZEVA_FreeSession", api.free_session) ||
+        !bind(module, "ZEVA_SetCallback", api.set_callback) ||
+        !bind(module, "ZEVA_GetInfoInt", api.get_info_int) ||
+        !bind(module, "ZEVA_Open", api.open) || !bind(module, "ZEVA_Close", api.close)) {
+        std::fprintf(stderr, "scenario_host: cannot use %s\n", argv[1]);
+        return 1;
+    }
+    api.initialize();
+    std::vector<zeva_session *> sessions;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string command;
+        std::string path;
+        long limit_ms = 0;
+        words >> command >> path;
+        const auto start = clock_type::now();
+        if (command == "quit") {
+            break;
+        }
+        if (command == "open") {
+            zeva_session *session = open_session(path);
+            if (session != nullptr) {
+                sessions.push_back(session);
+            }
+            std::printf(session != nullptr ? "ok opened\n" : "failed: no session\n");
+        } else if (command == "ended" && words >> limit_ms && !sessions.empty()) {
+            // A call that must ask the pad: at once once the module has closed it, up to the
+            // request limit while it still goes to a client that is not there.
+            long call_ms = 0;
+            const bool ended = within(limit_ms, [&] {
+                if (listed(path)) {
+                    return false;
+                }
+                const auto call = clock_type::now();
+                std::int32_t value = 0;
+                api.get_info_int(sessions.back(), ZEVA_INFO_HAS_DISPLAY, &value);
+                call_ms = ms_since(call);
+                return call_ms < 500;
+            });
+            if (ended) {
+                std::printf("ok ended after %ld ms, a call answered in %ld ms\n", ms_since(start),
+                            call_ms);
+            } else {
+                std::printf("failed: not ended within %ld ms\n", limit_ms);
+            }
+        } else if (command == "listed" && words >> limit_ms) {
+            std::printf(within(limit_ms, [&] { return listed(path); })
+                            ? "ok listed after %ld ms\n"
+                            : "failed: not listed within %ld ms\n",
+                        ms_since(start));
+        } else if (long wanted = 0; command == "pens" && words >> wanted >> limit_ms) {
+            long before = 0;
+            {
+                const std::lock_guard guard(lock);
+                before = pens;
+            }
+            zeva_session *session = open_session(path);
+            bool came = false;
+            if (session != nullptr) {
+                std::unique_lock guard(lock);
+                came = pen_came.wait_for(guard, std::chrono::milliseconds(limit_ms),
+                                         [&] { return pens - before >= wanted; });
+                guard.unlock();
+                api.close(session);
+                api.free_session(session);
+            }
+            std::printf(came ? "ok %ld pen events\n" : "failed: fewer than %ld pen events\n",
+                        wanted);
+        } else {
+            std::printf("failed: cannot do \"%s\"\n", line.c_str());
+        }
+        std::fflush(stdout);
+    }
+    for (zeva_session *session : sessions) {
+        api.close(session);
+        api.free_session(session);
+    }
+    return 0;
+}
