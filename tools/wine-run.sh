@@ -6,7 +6,8 @@
 #   tools/wine-run.sh [--cache=DIR] PROGRAM.exe [ARGUMENTS...]
 #
 # The program's exit status is passed through; a crash ends with the low byte of its exception
-# code (5 for an access violation, 0xC0000005). The loader is picked from the program's PE header:
+# code (5 for an access violation, 0xC0000005); a run whose Wine loader itself dies by a signal is
+# made once more (below). The loader is picked from the program's PE header:
 # 64-bit programs run on the wine64 loader, 32-bit ones on wine (WoW64 in the same prefix).
 # One wineserver and the prefix's own processes are kept running between programs, so that a test
 # process takes well under 0.1 s instead of about 0.5 s: they end KELVANE_WINE_LINGER seconds
@@ -138,4 +139,14 @@ if ! keeper_alive; then
     )
 fi
 
-WINEDLLOVERRIDES=$overrides exec "$loader" "$program" "$@"
+# Wine's own loader now and then dies by a signal (SIGSEGV, SIGABRT) as a 32-bit program ends,
+# after the program has done its work. A crash of the program itself never shows so: it ends
+# with its exception code. Such a run is made once more, and said so.
+status=0
+WINEDLLOVERRIDES=$overrides "$loader" "$program" "$@" || status=$?
+if [ "$status" -eq 139 ] || [ "$status" -eq 134 ]; then
+    echo "wine-run: Wine's loader died by signal $((status - 128)); running $program again" >&2
+    status=0
+    WINEDLLOVERRIDES=$overrides "$loader" "$program" "$@" || status=$?
+fi
+exit "$status"

@@ -337,35 +337,13 @@ tail -n +"$((before + 1))" "$work/record" | grep -Eq '^feature 7004[0-9a-f]{16}0
         cut -c1-60)"
 pass "the clearing region reached the pad"
 
-# A host that stays up across the client's leaving and return (tests/xrdp/scenario_host.cpp),
-# driven a command a line through a FIFO; each answer is a line starting with "ok" or "failed".
-mkfifo -m 600 "$work/host.in"
-runuser -u "$user" -- bash -c '. "$1" 2>/dev/null; shift; exec "$@"' _ "$session_env" \
-    "$build/xrdp_scenario_host" "$build/vantoro_kelvane_tavelio_access_module64.so" \
-    <"$work/host.in" >"$work/host.out" 2>"$work/host.err" &
-exec {host_in}>"$work/host.in"
-# Sends the host a command and waits for its answer, which must be "ok ...".
-host() {
-    local before
-    before=$(wc -l <"$work/host.out")
-    echo "$*" >&"$host_in"
-    host_answered() { [ "$(wc -l <"$work/host.out")" -gt "$before" ]; }
-    wait_for "$limit" host_answered || fail "the host did not answer \"$*\": $(cat "$work/host.err")"
-    answer=$(tail -n 1 "$work/host.out")
-    [[ $answer == ok* ]] || fail "the host answered \"$*\" with: $answer"
-}
-
-step "an idle open session: the module ends it within 5 s of the client leaving"
-host open "$pad"
-{ kill -KILL "$client_pid" && wait "$client_pid"; } 2>/dev/null
-client_pid=
-host ended "$pad" 5000
-pass "$answer"
-
 step "the client is killed during a capture: zeva ends with a message within 5 s"
 # A client whose pad never signs, so that the capture is still waiting when the client goes.
+{ kill -TERM "$client_pid" && wait "$client_pid"; } 2>/dev/null
 start_client still
-wait_for "$limit" pad_listed || fail "$pad is not listed with the new client"
+wait_for "$limit" pad_listed ||
+    fail "$pad is not listed with the new client: $(cat "$work/out" "$work/err")
+$(tail -n 5 "$work/client.log")"
 timeout "$limit" runuser -u "$user" -- bash -c '. "$1" 2>/dev/null; shift; exec "$@"' _ \
     "$session_env" "$zeva" --pad "$pad" --output "$output/left.svg" capture \
     >"$work/out" 2>"$work/err" &
@@ -388,12 +366,51 @@ pass "status 1 after $took s: $(head -n 1 "$work/err")"
 
 step "the client comes back: the pads are listed again and a capture gets pen events"
 start_client
-wait_for "$limit" pad_listed || fail "$pad is not listed again"
+wait_for "$limit" pad_listed || fail "$pad is not listed again: $(cat "$work/out" "$work/err")"
 run_zeva --pad "$pad" --output "$output/back.svg" capture >/dev/null
 [ "$status" -eq 0 ] || fail "zeva capture ended with status $status: $(cat "$work/err")"
 grep -q '^captured 3 strokes, 59 points$' "$work/out" || fail "not the scripted 3 strokes"
+pass "listed again, 3 strokes captured"
+
+# A host that stays up across the client's leaving and return (tests/xrdp/scenario_host.cpp),
+# driven a command a line through a FIFO; each answer is a line starting with "ok" or "failed".
+# No zeva runs meanwhile: chansrv gives the channel's bytes to one program of the session only.
+mkfifo -m 600 "$work/host.in"
+runuser -u "$user" -- bash -c '. "$1" 2>/dev/null; shift; exec "$@"' _ "$session_env" \
+    "$build/xrdp_scenario_host" "$build/vantoro_kelvane_tavelio_access_module64.so" \
+    <"$work/host.in" >"$work/host.out" 2>"$work/host.err" &
+exec {host_in}>"$work/host.in"
+# Sends the host a command and waits for its answer, which must be "ok ...".
+host() {
+    local before
+    before=$(wc -l <"$work/host.out")
+    echo "$*" >&"$host_in"
+    host_answered() { [ "$(wc -l <"$work/host.out")" -gt "$before" ]; }
+    wait_for "$limit" host_answered || fail "the host did not answer \"$*\": $(cat "$work/host.err")"
+    answer=$(tail -n 1 "$work/host.out")
+    [[ $answer == ok* ]] || fail "the host answered \"$*\" with: $answer"
+}
+
+step "an idle open session: the module ends it within 5 s of the client leaving"
+# A client whose pad never signs, so that the session is idle.
+{ kill -TERM "$client_pid" && wait "$client_pid"; } 2>/dev/null
+start_client still
+host listed "$pad" 30000
+host open "$pad"
+# What the idle session costs the host's process while the client is there, the monitor's probe
+# among it.
+host wakeups - 6
+echo "idle open session: $answer"
+{ kill -TERM "$client_pid" && wait "$client_pid"; } 2>/dev/null
+client_pid=
+host ended "$pad" 5000
+pass "$answer"
+
+step "the client comes back: the host that stayed up lists the pad again and gets pen events"
+start_client
 host listed "$pad" 30000
 host pens "$pad" 5 30000
-pass "listed again, 3 strokes captured; the host that stayed up lists it again and gets pen events"
+pass "$answer"
+echo quit >&"$host_in"
 
 echo "xrdp scenario passed in $((SECONDS - started)) s"

@@ -9,14 +9,17 @@
 //                         answers at once (the module has ended it), at most LIMIT_MS
 //   listed PATH LIMIT_MS  waits until the pad is listed
 //   pens PATH N LIMIT_MS  a new session on the pad, opened, until N pen events came
+//   wakeups - SECONDS     the context switches of this process's threads over that long
 //   quit
 
+#include <dirent.h>
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -107,6 +110,31 @@ long ms_since(clock_type::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
 }
 
+// The voluntary and involuntary context switches of every thread of this process so far.
+long context_switches() {
+    long total = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return -1;
+    }
+    while (const dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream status(std::string("/proc/self/task/") + task->d_name + "/status");
+        std::string key;
+        long value = 0;
+        while (status >> key) {
+            if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+                status >> value;
+                total += value;
+            }
+        }
+    }
+    closedir(tasks);
+    return total;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -188,6 +216,12 @@ int main(int argc, char **argv) {
             }
             std::printf(came ? "ok %ld pen events\n" : "failed: fewer than %ld pen events\n",
                         wanted);
+        } else if (long seconds = 0; command == "wakeups" && words >> seconds && seconds > 0) {
+            const long before = context_switches();
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            const long woke = context_switches() - before;
+            std::printf("ok %ld wake-ups in %ld s, %.1f a second\n", woke, seconds,
+                        static_cast<double>(woke) / static_cast<double>(seconds));
         } else {
             std::printf("failed: cannot do \"%s\"\n", line.c_str());
         }
