@@ -52,27 +52,7 @@ end_pad() {
 }
 listed_paths() { sed -n 's/^Path = //p' "$work/out"; }
 
-# A 240 x 64 BMP (24 bits, rows bottom up) whose first column is black and the rest white.
-write_first_column_bmp() {
-    local le32 row
-    le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) \
-        $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
-    {
-        printf "BM$(le32 46134)$(le32 0)$(le32 54)"
-        printf "$(le32 40)$(le32 240)$(le32 64)\\x01\\x00\\x18\\x00$(le32 0)$(le32 46080)"
-        printf "$(le32 2835)$(le32 2835)$(le32 0)$(le32 0)"
-        row=$(printf '\\x00\\x00\\x00'; head -c 717 /dev/zero | tr '\0' '\377' | od -An -v -tx1 |
-            tr -s ' \n' ' ' | sed 's/ \([0-9a-f][0-9a-f]\)/\\x\1/g; s/ *$//')
-        for _ in $(seq 64); do printf "$row"; done
-    } >"$1"
-}
-# Report 103 for that picture: the header, then columns of 64 pixels at one bit each, so the
-# first column fills bytes 10 to 17.
-expected_picture_report() {
-    printf '670000000000f0004001'
-    printf 'ff%.0s' $(seq 8)
-    printf '00%.0s' $(seq $((2049 - 18)))
-}
+source "$(dirname "$0")/picture-fixture.sh"
 
 [ -x "$zeva" ] && [ -x "$virtual_pad" ] || fail "build $zeva and $virtual_pad first"
 [ -w /dev/uhid ] || fail "/dev/uhid is missing or not writable"

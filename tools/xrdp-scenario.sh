@@ -137,26 +137,7 @@ pad_listed() {
     [ "$status" -eq 0 ] && listed_paths | grep -qx "$pad"
 }
 
-# A 240 x 64 BMP (24 bits, rows bottom up) whose first column is black and the rest white, and
-# report 103 for it: the header, then columns of 64 pixels at one bit each.
-write_first_column_bmp() {
-    local le32 row
-    le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) \
-        $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
-    {
-        printf "BM$(le32 46134)$(le32 0)$(le32 54)"
-        printf "$(le32 40)$(le32 240)$(le32 64)\\x01\\x00\\x18\\x00$(le32 0)$(le32 46080)"
-        printf "$(le32 2835)$(le32 2835)$(le32 0)$(le32 0)"
-        row=$(printf '\\x00\\x00\\x00'; head -c 717 /dev/zero | tr '\0' '\377' | od -An -v -tx1 |
-            tr -s ' \n' ' ' | sed 's/ \([0-9a-f][0-9a-f]\)/\\x\1/g; s/ *$//')
-        for _ in $(seq 64); do printf "$row"; done
-    } >"$1"
-}
-expected_picture_report() {
-    printf '670000000000f0004001'
-    printf 'ff%.0s' $(seq 8)
-    printf '00%.0s' $(seq $((2049 - 18)))
-}
+source tools/picture-fixture.sh
 
 step "private xrdp and sesman"
 mount -t tmpfs -o mode=755 tmpfs /run/xrdp 2>/dev/null || {
