@@ -33,7 +33,12 @@ for preset in "${presets[@]}"; do
             cmake --preset "$preset" >/dev/null
             cmake --build --preset "$preset" -j "$jobs"
             if [ "$preset" != clang ]; then
-                ctest --preset "$preset" -j "$jobs"
+                # Under Wine a test program now and then fails at its start for Wine's own
+                # reasons (seldom, under load); such a test is run once more, its first failure
+                # still shown.
+                retry=()
+                [[ $preset == windows-* ]] && retry=(--repeat until-pass:2)
+                ctest --preset "$preset" -j "$jobs" --output-on-failure "${retry[@]}"
             fi
             ;;
     esac
