@@ -100,7 +100,9 @@ TEST_P(RdpUnderLoad, HostCallsThroughAReconnectionAllReturnInTime) {
     }
     chansrv.client_leaves();
     ASSERT_TRUE(clock.step());  // the monitor's first look
-    EXPECT_FALSE(enabled());
+    // The host threads' own writes find the client gone too, and their take-down may still be
+    // under way.
+    EXPECT_TRUE(test::eventually([] { return !enabled(); }));
     EXPECT_TRUE(test::eventually([&] { return !open(session); }));
     chansrv.client_returns();
     ASSERT_TRUE(clock.step());
