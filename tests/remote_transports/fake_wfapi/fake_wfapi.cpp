@@ -147,7 +147,7 @@ FAKE_EXPORT void FAKE_WFAPI_CALL WFFreeMemory(void *memory) {
 }
 
 FAKE_EXPORT void *FAKE_WFAPI_CALL WFVirtualChannelOpen(void *server, std::uint32_t session,
-                                                      const char *name) {
+                                                       const char *name) {
     if (server != nullptr || session != 0xFFFFFFFFU || name == nullptr ||
         std::strcmp(name, "KLVN_VC") != 0) {
         fail(failure::not_found);

@@ -81,7 +81,8 @@ bool read_channel(channel *opened, std::uint32_t timeout_ms, char *buffer, std::
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(opened->socket, &readable);
-    timeval limit{static_cast<long>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000};
+    timeval limit{static_cast<long>(timeout_ms / 1000),
+                  static_cast<long>(timeout_ms % 1000) * 1000};
     const int ready =
         ::select(0, &readable, nullptr, nullptr, timeout_ms == 0xFFFFFFFFU ? nullptr : &limit);
     if (ready == SOCKET_ERROR) {

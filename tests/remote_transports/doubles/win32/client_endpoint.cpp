@@ -21,8 +21,8 @@ struct client_endpoint::state {
     std::thread acceptor;
     std::atomic<bool> ending{false};
     mutable std::mutex lock;
-    int connections = 0;                  // guarded by lock
-    SOCKET current = INVALID_SOCKET;      // guarded by lock; the stream owns it
+    int connections = 0;              // guarded by lock
+    SOCKET current = INVALID_SOCKET;  // guarded by lock; the stream owns it
 };
 
 client_endpoint::client_endpoint(peer_pool &pool) : state_(std::make_unique<state>()) {
