@@ -17,17 +17,7 @@ work=$(mktemp -d)
 pad_pid=
 trap 'end_pad; rm -rf "$work"' EXIT
 
-started=$SECONDS
-step_start=$SECONDS
-step() {
-    step_start=$SECONDS
-    echo "--- $*"
-}
-pass() { echo "ok ($((SECONDS - step_start)) s): $*"; }
-fail() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
+source "$(dirname "$0")/scenario-lib.sh"
 # Runs zeva with a time limit; its output in $work/out and $work/err, its status in $status.
 run_zeva() {
     timeout "$limit" "$zeva" "$@" >"$work/out" 2>"$work/err"
@@ -51,8 +41,6 @@ end_pad() {
     fi
 }
 listed_paths() { sed -n 's/^Path = //p' "$work/out"; }
-
-source "$(dirname "$0")/picture-fixture.sh"
 
 [ -x "$zeva" ] && [ -x "$virtual_pad" ] || fail "build $zeva and $virtual_pad first"
 [ -w /dev/uhid ] || fail "/dev/uhid is missing or not writable"

@@ -22,10 +22,7 @@ user=klvanvc-scenario
 password=klvanvc-Scen4rio
 pad=/dev/hidraw-sim0
 
-fail() {
-    echo "FAILED: $*" >&2
-    exit 1
-}
+source tools/scenario-lib.sh
 cannot_run() {
     if [ -n "${CI:-}" ]; then
         fail "the xrdp scenario cannot run: $*"
@@ -91,13 +88,6 @@ end_all() {
 }
 trap end_all EXIT
 
-started=$SECONDS
-step_start=$SECONDS
-step() {
-    step_start=$SECONDS
-    echo "--- $*"
-}
-pass() { echo "ok ($((SECONDS - step_start)) s): $*"; }
 
 # Waits up to $1 seconds for the command after it to succeed.
 wait_for() {
@@ -137,7 +127,6 @@ pad_listed() {
     [ "$status" -eq 0 ] && listed_paths | grep -qx "$pad"
 }
 
-source tools/picture-fixture.sh
 
 step "private xrdp and sesman"
 mount -t tmpfs -o mode=755 tmpfs /run/xrdp 2>/dev/null || {

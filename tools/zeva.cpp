@@ -18,7 +18,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -256,33 +255,51 @@ void print_json(const nlohmann::json &value) {
     std::printf("%s\n", text.c_str());
 }
 
-// The pads' entries as the module lists them: a description (lines of "name = value") and the
-// path that a session is created with.
-int list_pads(const module_api &api, const options &opts) {
+// A pad as the module lists it: a description (lines of "name = value") and the path that a
+// session is created with.
+struct listed_pad {
+    std::string description;
+    std::string path;
+};
+
+// The pads that the module lists now; the listing's status.
+std::int32_t list_now(const module_api &api, std::vector<listed_pad> &pads) {
     char **block = nullptr;
     std::int32_t count = 0;
     const std::int32_t status = api.get_device_list(&block, &count);
     if (status != ZEVA_OK) {
+        return status;
+    }
+    pads.clear();
+    for (std::int32_t i = 0; i < count; ++i) {
+        pads.push_back({block[2 * i], block[2 * i + 1]});
+    }
+    api.free_device_list(block);
+    return status;
+}
+
+int list_pads(const module_api &api, const options &opts) {
+    std::vector<listed_pad> pads;
+    if (const std::int32_t status = list_now(api, pads); status != ZEVA_OK) {
         std::fprintf(stderr, "zeva: listing the pads failed (status %d)\n", status);
         return exit_failure;
     }
     if (opts.json) {
-        nlohmann::json pads = nlohmann::json::array();
-        for (std::int32_t i = 0; i < count; ++i) {
-            std::string description = block[2 * i];
+        nlohmann::json entries = nlohmann::json::array();
+        for (const listed_pad &pad : pads) {
+            std::string description = pad.description;
             while (!description.empty() && description.back() == '\n') {
                 description.pop_back();
             }
-            pads.push_back({{"description", description}, {"path", block[2 * i + 1]}});
+            entries.push_back({{"description", description}, {"path", pad.path}});
         }
-        print_json({{"pads", pads}});
+        print_json({{"pads", entries}});
     } else {
-        std::printf("%d pad%s found\n", count, count == 1 ? "" : "s");
-        for (std::int32_t i = 0; i < count; ++i) {
-            std::printf("\n%sPath = %s\n", block[2 * i], block[2 * i + 1]);
+        std::printf("%zu pad%s found\n", pads.size(), pads.size() == 1 ? "" : "s");
+        for (const listed_pad &pad : pads) {
+            std::printf("\n%sPath = %s\n", pad.description.c_str(), pad.path.c_str());
         }
     }
-    api.free_device_list(block);
     return exit_ok;
 }
 
@@ -477,28 +494,11 @@ bool write_picture(const std::string &path, const strokes &drawn) {
     return true;
 }
 
-// The paths of the pads that the module lists now; none when listing failed.
-std::optional<std::vector<std::string>> listed_paths(const module_api &api) {
-    char **block = nullptr;
-    std::int32_t count = 0;
-    if (api.get_device_list(&block, &count) != ZEVA_OK) {
-        return std::nullopt;
-    }
-    std::vector<std::string> paths;
-    for (std::int32_t i = 0; i < count; ++i) {
-        paths.emplace_back(block[2 * i + 1]);
-    }
-    api.free_device_list(block);
-    return paths;
-}
-
 int capture_signature(const module_api &api, options opts) {
     // The pad by its path, so that its leaving can be seen in the list.
-    if (opts.pad.empty()) {
-        const auto paths = listed_paths(api);
-        if (paths && !paths->empty()) {
-            opts.pad = paths->front();
-        }
+    std::vector<listed_pad> pads;
+    if (opts.pad.empty() && list_now(api, pads) == ZEVA_OK && !pads.empty()) {
+        opts.pad = pads.front().path;
     }
     const session_guard session(api, create_session(api, opts));
     if (session.get() == nullptr) {
@@ -523,8 +523,9 @@ int capture_signature(const module_api &api, options opts) {
         while (!capture.finished.wait_for(guard, std::chrono::seconds(1),
                                           [] { return capture.done; })) {
             guard.unlock();
-            const auto paths = listed_paths(api);
-            pad_gone = paths && std::find(paths->begin(), paths->end(), opts.pad) == paths->end();
+            pad_gone = list_now(api, pads) == ZEVA_OK &&
+                       std::none_of(pads.begin(), pads.end(),
+                                    [&](const listed_pad &pad) { return pad.path == opts.pad; });
             guard.lock();
             if (pad_gone && !capture.done) {
                 break;

@@ -1,4 +1,18 @@
-# Sourced by the scenario scripts: a picture for `zeva show` and what the pad must then hold.
+# Sourced by the scenario scripts: their steps, and a picture for `zeva show` with what the pad
+# must then hold.
+
+started=$SECONDS
+step_start=$SECONDS
+step() {
+    step_start=$SECONDS
+    echo "--- $*"
+}
+pass() { echo "ok ($((SECONDS - step_start)) s): $*"; }
+# The first check that fails ends the run with status 1.
+fail() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
 
 # A 240 x 64 BMP (24 bits, rows bottom up) whose first column is black and the rest white.
 write_first_column_bmp() {
