@@ -249,6 +249,9 @@ void dispatcher_stop(remote_dispatcher &d) {
     d.parser_running.store(false);
     d.reader_running.store(false);
     platform::event_set(d.stop_event.get());
+    if (d.interrupt_hook) {
+        d.interrupt_hook();
+    }
     if (d.reader_thread.joinable()) {
         d.reader_thread.join();
     }

@@ -37,6 +37,9 @@ using dispatcher_unsolicited_hook = std::function<void(remote_message *message)>
 // the stream can no longer be followed), before the waiting requests are failed. Must return
 // soon and must not stop the dispatcher on that thread.
 using dispatcher_dead_hook = std::function<void(const char *reason)>;
+// Called by dispatcher_stop once stop_event is set and before it waits for the reader: ends a
+// channel read that the stop event cannot interrupt (a library read that only a close ends).
+using dispatcher_interrupt_hook = std::function<void()>;
 
 inline constexpr std::uint32_t dispatcher_ring_capacity = 4096;
 inline constexpr std::uint32_t dispatcher_first_sequence = 10;
@@ -96,6 +99,7 @@ struct remote_dispatcher {
     dispatcher_read_hook read_hook;
     dispatcher_unsolicited_hook unsolicited_hook;
     dispatcher_dead_hook dead_hook;
+    dispatcher_interrupt_hook interrupt_hook;
     int request_limit_ms = dispatcher_request_limit_ms;
 
     std::atomic<dispatcher_state> state{dispatcher_state::zeroed};  // changed under pending_mutex
