@@ -1,17 +1,15 @@
-// Arbitrary bytes through a running dispatcher: the reader thread stores them in the ring in
-// chunks of varying size, the parser thread cuts them into messages, matches one waiting request
-// and hands the rest to the unsolicited hook; then the dispatcher stops.
+// Arbitrary bytes through a running dispatcher: its reader thread takes them in chunks of varying
+// size, cuts them into messages, matches one waiting request and hands the rest to the
+// unsolicited hook; then the dispatcher stops.
 //
 // Input: byte 0 chooses the chunk sizes; the rest is the byte stream.
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/event.h"
@@ -36,6 +34,7 @@ struct feeder {
                       platform::event *stop_event) {
         if (pos >= size) {
             {
+                // The reader asks for more only once it has taken in every byte it was given.
                 const std::lock_guard guard(lock);
                 done = true;
             }
@@ -89,18 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     {
         std::unique_lock guard(feed.lock);
         feed.all_taken.wait(guard, [&] { return feed.done; });
-    }
-    // Let the parser take what it can of the stored bytes before the stop.
-    std::uint32_t last = UINT32_MAX;
-    for (int quiet = 0; quiet < 3;) {
-        std::uint32_t now = 0;
-        {
-            const std::lock_guard guard(d->ring_mutex);
-            now = d->buffered;
-        }
-        quiet = now == last || now == 0 ? quiet + 1 : 0;
-        last = now;
-        std::this_thread::yield();
     }
     dispatcher_stop(*d);
     waiting.get();

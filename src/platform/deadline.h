@@ -8,11 +8,12 @@ namespace platform {
 
 class deadline {
   public:
-    // limit_ms below 0: no limit.
-    explicit deadline(int limit_ms)
-        : unlimited_(limit_ms < 0),
-          end_(std::chrono::steady_clock::now() +
-               std::chrono::milliseconds(unlimited_ ? 0 : limit_ms)) {}
+    // limit_ms below 0: no limit, and the clock is never read.
+    explicit deadline(int limit_ms) : unlimited_(limit_ms < 0) {
+        if (!unlimited_) {
+            end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        }
+    }
 
     // What is left of the limit in whole milliseconds, 0 once it has passed; -1 without a limit.
     int remaining_ms() const {
@@ -27,7 +28,7 @@ class deadline {
 
   private:
     bool unlimited_;
-    std::chrono::steady_clock::time_point end_;
+    std::chrono::steady_clock::time_point end_{};
 };
 
 }  // namespace platform

@@ -1,9 +1,9 @@
 #include "remote/dispatcher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <system_error>
-#include <vector>
 
 #include "device/last_error.h"
 #include "platform/event.h"
@@ -16,6 +16,32 @@ std::string without_line_end(const char *text) {
         reason.pop_back();
     }
     return reason;
+}
+
+pending_request *&slot_of(remote_dispatcher &d, std::uint32_t sequence) {
+    return d.table[sequence % dispatcher_table_slots];
+}
+
+// With table_mutex held: ends the request's wait for the reason, unless something ended it first.
+void wake_locked(pending_request &r, request_wake reason) {
+    if (r.woke != request_wake::none) {
+        return;
+    }
+    r.woke = reason;
+    if (r.waits_on_event) {
+        platform::event_set(r.wake_event.get());
+    } else {
+        r.wake.notify_one();
+    }
+}
+
+// With table_mutex held.
+void wake_all_locked(remote_dispatcher &d, request_wake reason) {
+    for (pending_request *first : d.table) {
+        for (pending_request *r = first; r != nullptr; r = r->next) {
+            wake_locked(*r, reason);
+        }
+    }
 }
 
 // Marks the stream dead once: every waiting and later request fails promptly.
@@ -31,7 +57,11 @@ void mark_dead(remote_dispatcher &d, const char *reason) noexcept {
         }
     } catch (...) {  // NOLINT(bugprone-empty-catch): the requests are failed all the same
     }
-    d.stream_dead.store(true, std::memory_order_release);
+    {
+        const std::lock_guard guard(d.table_mutex);
+        d.stream_dead.store(true, std::memory_order_release);
+        wake_all_locked(d, request_wake::dead);
+    }
     platform::event_set(d.dead_event.get());
 }
 
@@ -39,119 +69,221 @@ bool stopping(const remote_dispatcher &d) {
     return d.state.load() != dispatcher_state::running;
 }
 
-void read_chunks(remote_dispatcher &d) {
-    std::array<std::uint8_t, dispatcher_ring_capacity> chunk;
-    while (d.reader_running.load()) {
-        std::uint32_t count = 0;
-        if (!d.read_hook ||
-            !d.read_hook(chunk.data(), dispatcher_ring_capacity, count, d.stop_event.get())) {
-            if (!stopping(d)) {
-                const std::string text = without_line_end(last_error_text());
-                mark_dead(d, text.empty() ? "the channel read failed" : text.c_str());
+// Hands a decoded message to the request waiting for its sequence number; gives it back when no
+// request waits for it. The wake happens outside the mutex, so that the requester it wakes does
+// not find the mutex taken.
+remote_message_ptr hand_over(remote_dispatcher &d, remote_message_ptr message) {
+    pending_request *request = nullptr;
+    {
+        const std::lock_guard guard(d.table_mutex);
+        for (pending_request *r = slot_of(d, message->sequence); r != nullptr; r = r->next) {
+            if (r->sequence == message->sequence && r->woke == request_wake::none) {
+                request = r;
+                break;
             }
+        }
+        if (request == nullptr) {
+            return message;
+        }
+        request->response = std::move(message);
+        request->woke = request_wake::response;
+        request->handovers.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (request->waits_on_event) {
+        platform::event_set(request->wake_event.get());
+    } else {
+        request->wake.notify_one();
+    }
+    request->handovers.fetch_sub(1, std::memory_order_release);
+    return nullptr;
+}
+
+// The bytes of the channel's chunks, one at a time as the decoder asks for them: a message is
+// cut out of what one read delivered, and a message that goes on past a chunk waits for the next.
+class chunk_source {
+  public:
+    explicit chunk_source(remote_dispatcher &d) : d_(d) {}
+
+    // Waits for the next chunk when the last one is used up; false when the read failed.
+    bool ensure_bytes() {
+        while (pos_ == count_) {
+            std::uint32_t count = 0;
+            if (!d_.read_hook(chunk_.data(), dispatcher_chunk_capacity, count,
+                              d_.stop_event.get())) {
+                return false;
+            }
+            if (count > dispatcher_chunk_capacity) {
+                overflowed_ = true;
+                return false;
+            }
+            pos_ = 0;
+            count_ = count;
+        }
+        return true;
+    }
+
+    std::int32_t operator()(std::uint8_t *destination, std::uint32_t n) {
+        while (n > 0) {
+            if (!ensure_bytes()) {
+                return 0;
+            }
+            const std::uint32_t take = std::min(n, count_ - pos_);
+            std::memcpy(destination, chunk_.data() + pos_, take);
+            pos_ += take;
+            destination += take;
+            n -= take;
+        }
+        return 1;
+    }
+
+    bool overflowed() const { return overflowed_; }
+
+  private:
+    remote_dispatcher &d_;
+    std::array<std::uint8_t, dispatcher_chunk_capacity> chunk_;
+    std::uint32_t pos_ = 0;
+    std::uint32_t count_ = 0;
+    bool overflowed_ = false;
+};
+
+void read_failed(remote_dispatcher &d, const chunk_source &source) {
+    if (stopping(d)) {
+        return;
+    }
+    if (source.overflowed()) {
+        mark_dead(d, "the channel read reported more bytes than its buffer holds");
+        return;
+    }
+    const std::string text = without_line_end(last_error_text());
+    mark_dead(d, text.empty() ? "the channel read failed" : text.c_str());
+}
+
+// A stream that can no longer be followed: its bytes are still taken so that its writer never
+// blocks, until the read fails or the stop.
+void drain(remote_dispatcher &d) {
+    std::array<std::uint8_t, dispatcher_chunk_capacity> chunk;
+    std::uint32_t count = 0;
+    while (d.read_hook(chunk.data(), dispatcher_chunk_capacity, count, d.stop_event.get())) {
+    }
+}
+
+void read_messages(remote_dispatcher &d, chunk_source &source) {
+    for (;;) {
+        if (!source.ensure_bytes()) {
+            read_failed(d, source);
             return;
         }
-        if (count > dispatcher_ring_capacity) {
-            mark_dead(d, "the channel read reported more bytes than its buffer holds");
-            return;
-        }
-        // Nobody parses a dead stream; keep draining the channel so that its writer never blocks.
-        std::uint32_t stored = 0;
-        while (stored < count && !d.stream_dead.load(std::memory_order_acquire)) {
-            std::unique_lock guard(d.ring_mutex);
-            const std::uint32_t room = d.capacity - d.buffered;
-            if (room == 0) {
-                d.reader_waits_for_room = true;
-                platform::event_reset(d.room_event.get());
-                guard.unlock();
-                const int woke =
-                    platform::wait_any({d.stop_event.get(), d.dead_event.get(), d.room_event.get()},
-                                       platform::wait_forever);
-                if (woke == 0) {
-                    return;
-                }
-                if (woke != 2 && woke != 1) {
-                    mark_dead(d, "waiting for room in the dispatch buffer failed");
-                }
-                continue;
+        remote_decode_failure failure = remote_decode_failure::none;
+        remote_message_ptr message = remote_message_decode(source, &failure);
+        if (message == nullptr) {
+            if (failure == remote_decode_failure::source_failed) {
+                read_failed(d, source);
+                return;
             }
-            const std::uint32_t take = std::min(room, count - stored);
-            const std::uint32_t first = std::min(take, d.capacity - d.write_pos);
-            std::memcpy(d.ring.data() + d.write_pos, chunk.data() + stored, first);
-            std::memcpy(d.ring.data(), chunk.data() + stored + first, take - first);
-            d.write_pos = (d.write_pos + take) % d.capacity;
-            d.buffered += take;
-            stored += take;
-            platform::event_set(d.data_event.get());
+            if (failure == remote_decode_failure::block_too_long) {
+                mark_dead(d, last_error_text());
+                drain(d);
+                return;
+            }
+            continue;  // an unknown type, of which only the header is consumed
+        }
+        message = hand_over(d, std::move(message));
+        if (message != nullptr && d.unsolicited_hook) {
+            d.unsolicited_hook(message.get());
         }
     }
 }
 
 void reader_thread(remote_dispatcher &d) noexcept {
     try {
-        read_chunks(d);
-    } catch (...) {
-        // Ends as on a failed read: the stream cannot be followed any more.
-        mark_dead(d, "Out of memory.");
-    }
-    d.reader_running.store(false);
-}
-
-void parse_messages(remote_dispatcher &d) {
-    while (d.parser_running.load()) {
-        remote_decode_failure failure = remote_decode_failure::none;
-        remote_message_ptr message = dispatcher_receive(d, &failure);
-        if (!message) {
-            if (failure == remote_decode_failure::block_too_long) {
-                mark_dead(d, last_error_text());
-                return;
-            }
-            continue;  // stopping, or an unknown type whose header is consumed
-        }
-        {
-            const std::lock_guard guard(d.pending_mutex);
-            for (auto *e = d.pending.first; e != nullptr; e = e->next) {
-                pending_request *request = e->item;
-                if (request->sequence == message->sequence && request->response == nullptr) {
-                    request->response = std::move(message);
-                    platform::event_set(request->response_event.get());
-                    break;
-                }
-            }
-        }
-        if (message && d.unsolicited_hook) {
-            d.unsolicited_hook(message.get());
-        }
-    }
-}
-
-void parser_thread(remote_dispatcher &d) noexcept {
-    try {
-        parse_messages(d);
+        chunk_source source(d);
+        read_messages(d, source);
     } catch (...) {
         // A message that cannot be taken in leaves the stream out of step.
         mark_dead(d, "Out of memory.");
     }
 }
 
-// A new entry with its two events, or none with the system's text.
-std::unique_ptr<pending_request> make_request() {
+// A new entry with its event, or none with the system's text.
+pending_request *make_request() {
     auto request = std::make_unique<pending_request>();
-    request->response_event = platform::event_create(true);
-    request->done_event = platform::event_create(true);
-    if (request->response_event == nullptr || request->done_event == nullptr) {
+    request->wake_event = platform::event_create(true);
+    if (request->wake_event == nullptr) {
         kelvane_format_system_error();
         return nullptr;
     }
-    return request;
+    return request.release();
+}
+
+// With table_mutex held: a spare entry, or none.
+pending_request *take_spare_locked(remote_dispatcher &d) {
+    pending_request *r = d.spare;
+    if (r != nullptr) {
+        d.spare = r->next;
+        --d.spare_count;
+    }
+    return r;
+}
+
+// With table_mutex held: puts the entry in its sequence's slot.
+void enter_locked(remote_dispatcher &d, pending_request &r) {
+    pending_request *&slot = slot_of(d, r.sequence);
+    r.next = slot;
+    slot = &r;
+    ++d.in_flight;
+    // A dead stream answers nothing: the request still goes out, and then fails at once.
+    if (d.stream_dead.load(std::memory_order_relaxed)) {
+        wake_locked(r, request_wake::dead);
+    }
+}
+
+// With table_mutex held: takes the entry out of its slot.
+void leave_table_locked(remote_dispatcher &d, pending_request &r) {
+    for (pending_request **link = &slot_of(d, r.sequence); *link != nullptr;
+         link = &(*link)->next) {
+        if (*link == &r) {
+            *link = r.next;
+            break;
+        }
+    }
+    r.next = nullptr;
+}
+
+// Once the entry is out of the table and nothing wakes it any more: cleared and kept for a later
+// request, or released.
+void let_go(remote_dispatcher &d, pending_request *r) {
+    while (r->handovers.load(std::memory_order_acquire) != 0) {
+        std::this_thread::yield();  // the reader is between its hand-over and the wake
+    }
+    if (r->waits_on_event && r->woke != request_wake::none) {
+        platform::event_reset(r->wake_event.get());
+    }
+    r->response.reset();
+    r->woke = request_wake::none;
+    bool keep = false;
+    {
+        const std::lock_guard guard(d.table_mutex);
+        if (d.spare_count < dispatcher_spare_requests) {
+            r->next = d.spare;
+            d.spare = r;
+            ++d.spare_count;
+            keep = true;
+        }
+        if (--d.in_flight == 0 && d.state.load() == dispatcher_state::stopping) {
+            d.all_let_go.notify_all();
+        }
+    }
+    if (!keep) {
+        delete r;
+    }
 }
 
 }  // namespace
 
 remote_dispatcher::~remote_dispatcher() {
     dispatcher_stop(*this);
-    for (auto *e = pending.first; e != nullptr; e = e->next) {
-        delete e->item;
+    while (spare != nullptr) {
+        delete take_spare_locked(*this);
     }
 }
 
@@ -160,29 +292,23 @@ bool dispatcher_init(remote_dispatcher &d) {
         kelvane_set_last_error("The remote dispatcher was already initialised.\n");
         return false;
     }
-    d.ring.fill(0);
-    d.capacity = dispatcher_ring_capacity;
-    d.write_pos = d.read_pos = d.buffered = 0;
-    d.next_sequence = dispatcher_first_sequence;
+    d.next_sequence.store(dispatcher_first_sequence);
     d.write_hook = nullptr;
     d.read_hook = nullptr;
-    d.data_event = platform::event_create(true);
-    d.room_event = platform::event_create(true);
     d.stop_event = platform::event_create(true);
     d.dead_event = platform::event_create(true);
-    if (d.data_event == nullptr || d.room_event == nullptr || d.stop_event == nullptr ||
-        d.dead_event == nullptr) {
+    if (d.stop_event == nullptr || d.dead_event == nullptr) {
         kelvane_format_system_error();
         return false;
     }
-    d.pending.reserve(dispatcher_requests_made_at_start);
-    d.spare_requests.reserve(dispatcher_spare_requests);
     for (std::size_t i = 0; i < dispatcher_requests_made_at_start; ++i) {
-        std::unique_ptr<pending_request> request = make_request();
+        pending_request *request = make_request();
         if (request == nullptr) {
             return false;
         }
-        d.spare_requests.push_back(std::move(request));
+        request->next = d.spare;
+        d.spare = request;
+        ++d.spare_count;
     }
     d.state.store(dispatcher_state::initialised);
     return true;
@@ -198,28 +324,24 @@ std::shared_ptr<remote_dispatcher> dispatcher_create() {
 
 bool dispatcher_start(remote_dispatcher &d) {
     {
-        const std::lock_guard guard(d.pending_mutex);
+        const std::lock_guard guard(d.table_mutex);
         if (d.state.load() != dispatcher_state::initialised) {
             kelvane_set_last_error("The remote dispatcher cannot be started in this state.\n");
             return false;
         }
         d.state.store(dispatcher_state::running);
     }
+    if (!d.read_hook) {
+        return true;
+    }
     try {
-        d.parser_running.store(true);
-        d.parser_thread = std::thread(parser_thread, std::ref(d));
-        if (d.read_hook) {
-            d.reader_running.store(true);
-            d.reader_thread = std::thread(reader_thread, std::ref(d));
-        }
+        d.reader_thread = std::thread(reader_thread, std::ref(d));
     } catch (const std::system_error &error) {
         kelvane_set_last_error("Unable to start a thread of the remote dispatcher: %s\n",
                                error.what());
-        d.reader_running.store(false);
         dispatcher_stop(d);
         return false;
     } catch (...) {
-        d.reader_running.store(false);
         dispatcher_stop(d);
         throw;
     }
@@ -228,7 +350,7 @@ bool dispatcher_start(remote_dispatcher &d) {
 
 void dispatcher_stop(remote_dispatcher &d) {
     {
-        const std::lock_guard guard(d.pending_mutex);
+        const std::lock_guard guard(d.table_mutex);
         const dispatcher_state state = d.state.load();
         if (state == dispatcher_state::zeroed || state == dispatcher_state::initialised) {
             d.state.store(state == dispatcher_state::initialised ? dispatcher_state::stopped
@@ -238,16 +360,13 @@ void dispatcher_stop(remote_dispatcher &d) {
         if (state != dispatcher_state::running) {
             return;
         }
-        const auto self = std::this_thread::get_id();
-        if (self == d.parser_thread.get_id() || self == d.reader_thread.get_id()) {
+        if (std::this_thread::get_id() == d.reader_thread.get_id()) {
             kelvane_set_last_error(
                 "The remote dispatcher cannot be stopped from its own thread.\n");
             return;
         }
         d.state.store(dispatcher_state::stopping);
     }
-    d.parser_running.store(false);
-    d.reader_running.store(false);
     platform::event_set(d.stop_event.get());
     if (d.interrupt_hook) {
         d.interrupt_hook();
@@ -255,33 +374,10 @@ void dispatcher_stop(remote_dispatcher &d) {
     if (d.reader_thread.joinable()) {
         d.reader_thread.join();
     }
-    if (d.parser_thread.joinable()) {
-        d.parser_thread.join();
-    }
-    // Take every entry over; each requester lets go of its entry and sets done_event. The
-    // claimed entries are counted into an array on the stack: stopping needs no allocation.
-    std::size_t claimed = 0;
-    {
-        const std::lock_guard guard(d.pending_mutex);
-        for (auto *e = d.pending.first; e != nullptr; e = e->next) {
-            e->item->claimed_by_stop = true;
-            platform::event_set(e->item->response_event.get());
-            ++claimed;
-        }
-    }
-    for (; claimed > 0; --claimed) {
-        pending_request *request = nullptr;
-        {
-            const std::lock_guard guard(d.pending_mutex);
-            request = d.pending.first->item;
-        }
-        platform::wait_any({request->done_event.get()}, platform::wait_forever);
-        // The requester set done_event under the mutex; once it is ours the requester is done.
-        const std::lock_guard guard(d.pending_mutex);
-        d.pending.remove(d.pending.first);
-        delete request;
-    }
-    const std::lock_guard guard(d.pending_mutex);
+    // No request enters any more; those waiting are woken, and each lets go of its entry.
+    std::unique_lock guard(d.table_mutex);
+    wake_all_locked(d, request_wake::stop);
+    d.all_let_go.wait(guard, [&d] { return d.in_flight == 0; });
     d.state.store(dispatcher_state::stopped);
 }
 
@@ -313,88 +409,37 @@ bool dispatcher_send(remote_dispatcher &d, const remote_message &message) {
     return true;
 }
 
-bool dispatcher_read(remote_dispatcher &d, std::uint8_t *destination, std::uint32_t n) {
-    if (n > d.capacity) {
-        kelvane_set_last_error("Unable to read %u bytes at once from a dispatch buffer of %u.\n", n,
-                               d.capacity);
-        return false;
-    }
-    for (;;) {
-        {
-            const std::lock_guard guard(d.ring_mutex);
-            if (d.buffered >= n) {
-                const std::uint32_t first = std::min(n, d.capacity - d.read_pos);
-                std::memcpy(destination, d.ring.data() + d.read_pos, first);
-                std::memcpy(destination + first, d.ring.data(), n - first);
-                d.read_pos = (d.read_pos + n) % d.capacity;
-                d.buffered -= n;
-                if (d.reader_waits_for_room && n > 0) {
-                    d.reader_waits_for_room = false;
-                    platform::event_set(d.room_event.get());
-                }
-                return true;
-            }
-            platform::event_reset(d.data_event.get());
-        }
-        const int woke =
-            platform::wait_any({d.data_event.get(), d.stop_event.get()}, platform::wait_forever);
-        if (woke == 1) {
-            return false;
-        }
-        if (woke != 0) {
-            kelvane_set_last_error(
-                "Unable to acquire mutex to read from dispatch buffer: result: %u\n",
-                static_cast<unsigned>(woke));
-            return false;
-        }
-    }
-}
-
-remote_message_ptr dispatcher_receive(remote_dispatcher &d, remote_decode_failure *failure) {
-    return remote_message_decode(
-        [&d](std::uint8_t *destination, std::uint32_t n) -> std::int32_t {
-            return dispatcher_read(d, destination, n) ? 1 : 0;
-        },
-        failure);
-}
-
 namespace {
 
-enum wake { by_response = 0, by_stop = 1, by_dead = 2, by_extra = 3 };
-
-// The outcome of a request once its entry is let go: hands over the attached response or writes
-// the failure's text.
-bool finish_request(const remote_dispatcher &d, const remote_message &message, bool sent, int woke,
-                    remote_message_ptr attached, remote_message_ptr &response) {
-    if (!sent) {
-        return false;  // the send's own text stays
-    }
-    if (woke == by_extra) {
+// The outcome of a request whose entry is out of the table: hands over the attached response or
+// writes the failure's text. by_extra: the wait ended on the caller's handle.
+bool finish_request(remote_dispatcher &d, const remote_message &message, request_wake woke,
+                    bool by_extra, bool wait_failed, remote_message_ptr &attached,
+                    remote_message_ptr &response) {
+    if (by_extra) {
         return false;
     }
-    if (attached && woke != platform::wait_failed) {
-        response = std::move(attached);
-        return true;
+    if (wait_failed) {
+        kelvane_set_last_error("Couldn't acquire mutex for dispatch events.");
+        return false;
     }
     switch (woke) {
-        case by_response:
-        case by_stop:
+        case request_wake::response:
+            response = std::move(attached);
+            return true;
+        case request_wake::stop:
             kelvane_set_last_error("Acquired message was null and it shouldn't be.");
-            break;
-        case by_dead:
-            (void)dispatcher_stream_dead(d);  // acquires dead_reason
+            return false;
+        case request_wake::dead:
             kelvane_set_last_error("The remote channel is broken, no answer can come: %s\n",
                                    d.dead_reason.c_str());
-            break;
-        case platform::wait_timed_out:
-            kelvane_set_last_error(
-                "No answer from the remote peer within %d ms (message type %u, sequence %u).\n",
-                d.request_limit_ms, message.type, message.sequence);
-            break;
-        default:
-            kelvane_set_last_error("Couldn't acquire mutex for dispatch events.");
+            return false;
+        case request_wake::none:
             break;
     }
+    kelvane_set_last_error(
+        "No answer from the remote peer within %d ms (message type %u, sequence %u).\n",
+        d.request_limit_ms, message.type, message.sequence);
     return false;
 }
 
@@ -407,71 +452,59 @@ bool dispatcher_request(remote_dispatcher &d, remote_message &message, remote_me
         kelvane_set_last_error("The remote dispatcher is not running.\n");
         return false;
     }
-    std::uint32_t sequence = 0;
-    {
-        const std::lock_guard guard(d.sequence_mutex);
-        sequence = d.next_sequence++;
-    }
-    message.sequence = sequence;
+    message.sequence = d.next_sequence.fetch_add(1, std::memory_order_relaxed);
 
-    // Entries and their events are reused while the dispatcher runs; a new one is made only
-    // when more requests are under way than ever before.
-    std::unique_ptr<pending_request> spare;
-    {
-        const std::lock_guard guard(d.pending_mutex);
-        if (!d.spare_requests.empty()) {
-            spare = std::move(d.spare_requests.back());
-            d.spare_requests.pop_back();
-        }
-    }
-    if (spare == nullptr) {
-        spare = make_request();
-        if (spare == nullptr) {
+    // Entries are reused while the dispatcher runs; a new one is made only when more requests
+    // are under way than ever before.
+    std::unique_lock guard(d.table_mutex);
+    pending_request *request = take_spare_locked(d);
+    if (request == nullptr) {
+        guard.unlock();
+        request = make_request();
+        if (request == nullptr) {
             return false;
         }
+        guard.lock();
     }
-    spare->sequence = sequence;
-    kelvane_list<pending_request *>::entry *link = nullptr;
-    pending_request *request = spare.get();
-    {
-        const std::lock_guard guard(d.pending_mutex);
-        if (d.state.load() != dispatcher_state::running) {
-            kelvane_set_last_error("The remote dispatcher is not running.\n");
-            return false;
-        }
-        link = d.pending.add(request);
-        spare.release();  // the list holds it now
+    if (d.state.load() != dispatcher_state::running) {
+        request->next = d.spare;
+        d.spare = request;
+        ++d.spare_count;
+        kelvane_set_last_error("The remote dispatcher is not running.\n");
+        return false;
     }
+    request->sequence = message.sequence;
+    request->waits_on_event = extra != nullptr;
+    enter_locked(d, *request);
+    guard.unlock();
 
-    int woke = platform::wait_failed;
+    bool by_extra = false;
+    bool wait_failed = false;
     const bool sent = dispatcher_send(d, message);
+    if (sent && extra != nullptr) {
+        const int woke =
+            platform::wait_any({request->wake_event.get(), extra}, platform::wait_forever);
+        by_extra = woke == 1;
+        wait_failed = woke != 0 && woke != 1;
+        guard.lock();
+    } else if (sent) {
+        guard.lock();
+        (void)request->wake.wait_for(guard, std::chrono::milliseconds(d.request_limit_ms),
+                                     [request] { return request->woke != request_wake::none; });
+    } else {
+        guard.lock();
+    }
+    leave_table_locked(d, *request);
+    const request_wake woke = request->woke;
+    remote_message_ptr attached = std::move(request->response);
+    bool result = false;
     if (sent) {
-        const int limit = extra != nullptr ? platform::wait_forever : d.request_limit_ms;
-        woke = platform::wait_any(
-            {request->response_event.get(), d.stop_event.get(), d.dead_event.get(), extra}, limit);
+        // Under the mutex: a stop lets the dispatcher go once every entry is let go.
+        result = finish_request(d, message, woke, by_extra, wait_failed, attached, response);
     }
-
-    remote_message_ptr attached;
-    {
-        const std::lock_guard guard(d.pending_mutex);
-        attached = std::move(request->response);
-        if (request->claimed_by_stop) {
-            // The stop releases the entry once told (and once it holds the mutex after this);
-            // nothing of the entry is touched afterwards.
-            platform::event_set(request->done_event.get());
-        } else {
-            d.pending.remove(link);
-            spare.reset(request);
-            if (d.spare_requests.size() < dispatcher_spare_requests) {
-                // Only an attached response sets response_event of an entry nobody claimed.
-                if (attached != nullptr) {
-                    platform::event_reset(request->response_event.get());
-                }
-                d.spare_requests.push_back(std::move(spare));
-            }
-        }
-    }
-    return finish_request(d, message, sent, woke, std::move(attached), response);
+    guard.unlock();
+    let_go(d, request);
+    return result;
 }
 
 bool dispatcher_running(const remote_dispatcher &d) {
@@ -480,4 +513,9 @@ bool dispatcher_running(const remote_dispatcher &d) {
 
 bool dispatcher_stream_dead(const remote_dispatcher &d) {
     return d.stream_dead.load(std::memory_order_acquire);
+}
+
+std::size_t dispatcher_requests_in_flight(remote_dispatcher &d) {
+    const std::lock_guard guard(d.table_mutex);
+    return d.in_flight;
 }

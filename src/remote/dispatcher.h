@@ -1,8 +1,8 @@
 #pragma once
 
-// A request/response service over a byte channel: a reader thread moves channel chunks into a
-// 4096-byte ring, a parser thread cuts the ring's bytes into messages and hands each to the
-// request waiting for its sequence number, or to the unsolicited hook.
+// A request/response service over a byte channel: a reader thread takes the channel's chunks,
+// cuts them into messages as they come and hands each to the request waiting for its sequence
+// number, or to the unsolicited hook.
 //
 // Lifetime: a dispatcher is held by std::shared_ptr (dispatcher_create). Its transport keeps one
 // reference and every operation on it works on a copy, so that a stop (from the transport's
@@ -11,15 +11,15 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "device/list.h"
 #include "platform/event.h"
 #include "remote/protocol.h"
 
@@ -30,8 +30,8 @@ using dispatcher_write_hook = std::function<bool(const std::uint8_t *bytes, std:
 // success. Called only by the reader thread; must return (failure) once stop_event is set.
 using dispatcher_read_hook = std::function<bool(std::uint8_t *buffer, std::uint32_t size,
                                                 std::uint32_t &count, platform::event *stop_event)>;
-// Receives every message that matches no pending request, on the parser thread. Must not wait
-// for a response and must not keep the message.
+// Receives every message that matches no pending request, on the reader thread. Must not wait
+// for a response and must not keep the message; the channel is not read while it runs.
 using dispatcher_unsolicited_hook = std::function<void(remote_message *message)>;
 // Told once, on the thread that found the stream dead (the channel's read or a write failed, or
 // the stream can no longer be followed), before the waiting requests are failed. Must return
@@ -41,25 +41,35 @@ using dispatcher_dead_hook = std::function<void(const char *reason)>;
 // channel read that the stop event cannot interrupt (a library read that only a close ends).
 using dispatcher_interrupt_hook = std::function<void()>;
 
-inline constexpr std::uint32_t dispatcher_ring_capacity = 4096;
+// The most bytes one channel read delivers.
+inline constexpr std::uint32_t dispatcher_chunk_capacity = 4096;
 inline constexpr std::uint32_t dispatcher_first_sequence = 10;
 // Limit of a request that has no extra handle to wait on.
 inline constexpr int dispatcher_request_limit_ms = 5000;
-// Entries (with their events) kept for reuse by later requests, and how many a new dispatcher
-// makes at once, so that a host's requests (a feature report, say) need no allocation.
+// Entries kept for reuse by later requests, and how many a new dispatcher makes at once, so
+// that a host's requests (a feature report, say) need no allocation.
 inline constexpr std::size_t dispatcher_spare_requests = 64;
 inline constexpr std::size_t dispatcher_requests_made_at_start = 4;
+// Slots of the table that finds a waiting request by its sequence number.
+inline constexpr std::size_t dispatcher_table_slots = 64;
 
-// One request in flight. Created (or taken from the spare entries) by its requester, which lets
-// go of it when its wait ends. An entry that dispatcher_stop takes over (claimed_by_stop) is
-// released by the stop, once the requester set done_event under pending_mutex; the requester
-// touches nothing of it afterwards.
+// Why a request's wait ended, as its waker saw it; the first reason sticks.
+enum class request_wake : std::uint8_t { none, response, stop, dead };
+
+// One request in flight, in the table slot of its sequence number from before its send until its
+// requester lets go. Everything but handovers is guarded by the dispatcher's table_mutex.
 struct pending_request {
     std::uint32_t sequence = 0;
-    platform::event_ptr response_event;  // manual-reset: response attached, or stop
-    platform::event_ptr done_event;      // manual-reset: the requester has let go
-    remote_message_ptr response;         // attached by the parser
-    bool claimed_by_stop = false;        // under pending_mutex
+    pending_request *next = nullptr;  // in the same table slot, or among the spare entries
+    remote_message_ptr response;      // attached by the reader
+    request_wake woke = request_wake::none;
+    // A request that also waits for another event waits on wake_event (manual-reset), the rest
+    // on wake: the cheapest wake that fits the wait.
+    bool waits_on_event = false;
+    platform::event_ptr wake_event;
+    std::condition_variable wake;
+    // Wakes under way outside the mutex; the requester reuses the entry only once they are over.
+    std::atomic<int> handovers{0};
 };
 
 enum class dispatcher_state : std::uint8_t { zeroed, initialised, running, stopping, stopped };
@@ -70,29 +80,19 @@ struct remote_dispatcher {
     remote_dispatcher(const remote_dispatcher &) = delete;
     remote_dispatcher &operator=(const remote_dispatcher &) = delete;
 
-    std::uint32_t next_sequence = 0;  // guarded by sequence_mutex
-    std::mutex sequence_mutex;
-    kelvane_list<pending_request *> pending;  // guarded by pending_mutex
-    // Entries let go, their events clear; guarded by pending_mutex.
-    std::vector<std::unique_ptr<pending_request>> spare_requests;
-    std::mutex pending_mutex;
+    std::atomic<std::uint32_t> next_sequence{0};
 
-    std::array<std::uint8_t, dispatcher_ring_capacity> ring{};  // guarded by ring_mutex
-    std::uint32_t capacity = 0;
-    std::uint32_t write_pos = 0;
-    std::uint32_t read_pos = 0;
-    std::uint32_t buffered = 0;
-    bool reader_waits_for_room = false;
-    std::mutex ring_mutex;
-    platform::event_ptr data_event;  // manual-reset: bytes were stored
-    platform::event_ptr room_event;  // manual-reset: the parser took bytes out
+    std::mutex table_mutex;
+    std::array<pending_request *, dispatcher_table_slots> table{};  // guarded by table_mutex
+    std::size_t in_flight = 0;                                      // guarded by table_mutex
+    pending_request *spare = nullptr;    // entries let go, events clear; guarded by table_mutex
+    std::size_t spare_count = 0;         // guarded by table_mutex
+    std::condition_variable all_let_go;  // a stop waits on it for in_flight to reach 0
+
     platform::event_ptr stop_event;  // manual-reset: dispatcher_stop has begun
     platform::event_ptr dead_event;  // manual-reset: the stream is dead
 
-    std::thread parser_thread;
-    std::atomic<bool> parser_running{false};
     std::thread reader_thread;
-    std::atomic<bool> reader_running{false};
 
     // Set by the transport between dispatcher_init and dispatcher_start.
     dispatcher_write_hook write_hook;
@@ -102,42 +102,34 @@ struct remote_dispatcher {
     dispatcher_interrupt_hook interrupt_hook;
     int request_limit_ms = dispatcher_request_limit_ms;
 
-    std::atomic<dispatcher_state> state{dispatcher_state::zeroed};  // changed under pending_mutex
+    std::atomic<dispatcher_state> state{dispatcher_state::zeroed};  // changed under table_mutex
     std::atomic<bool> dead_claimed{false};
-    std::atomic<bool> stream_dead{false};
-    std::string dead_reason;  // written once, before stream_dead is set
+    std::atomic<bool> stream_dead{false};  // set under table_mutex
+    std::string dead_reason;               // written once, before stream_dead is set
 };
 
-// Creates the mutex-guarded state, an empty pending list, the ring, the events (stop_event
-// included, so that hooks may be given it before the start) and a few request entries;
-// sequence numbers start at 10; clears write_hook and read_hook. False with the system's text.
-// The events live until the dispatcher is destroyed, so that a stopped dispatcher stays safe to
-// ask.
+// Creates the events (stop_event included, so that hooks may be given it before the start), an
+// empty table and a few request entries; sequence numbers start at 10; clears write_hook and
+// read_hook. False with the system's text. The events live until the dispatcher is destroyed, so
+// that a stopped dispatcher stays safe to ask.
 bool dispatcher_init(remote_dispatcher &dispatcher);
 
 // A new, initialised dispatcher; none (with the system's text) when it cannot be built.
 std::shared_ptr<remote_dispatcher> dispatcher_create();
 
-// Starts the parser thread and, when a read hook is set, the reader thread. False with a text
-// when the dispatcher is not freshly initialised or a thread cannot be started.
+// Starts the reader thread when a read hook is set (without one no message ever arrives). False
+// with a text when the dispatcher is not freshly initialised or the thread cannot be started.
 bool dispatcher_start(remote_dispatcher &dispatcher);
 
-// Ends both threads, wakes every waiting request (each fails with "Acquired message was null and
-// it shouldn't be.") and waits until each has let go of its entry. Returns when both threads have
-// ended; later calls do nothing. Must not be called on the dispatcher's own threads.
+// Ends the reader thread, wakes every waiting request (each fails with "Acquired message was null
+// and it shouldn't be.") and waits until each has let go of its entry. Returns when the reader has
+// ended; later calls do nothing. Must not be called on the reader thread.
 void dispatcher_stop(remote_dispatcher &dispatcher);
 
 // Encodes the message and hands the whole encoding to write_hook in one call. True when the hook
 // answered 1; false with the encoder's or the hook's text, and on a stopped dispatcher. A failed
 // write marks the stream dead.
 bool dispatcher_send(remote_dispatcher &dispatcher, const remote_message &message);
-
-// Takes exactly n bytes out of the ring, waiting for them; false when the dispatcher stops first.
-bool dispatcher_read(remote_dispatcher &dispatcher, std::uint8_t *destination, std::uint32_t n);
-
-// Decodes one message from the ring. Only the parser thread calls it.
-remote_message_ptr dispatcher_receive(remote_dispatcher &dispatcher,
-                                      remote_decode_failure *failure = nullptr);
 
 // Numbers the message, sends it and waits for the response with its sequence number. With an
 // extra handle the wait has no limit and ends (0, no text) when the handle is set; without one it
@@ -147,8 +139,10 @@ remote_message_ptr dispatcher_receive(remote_dispatcher &dispatcher,
 bool dispatcher_request(remote_dispatcher &dispatcher, remote_message &message,
                         remote_message_ptr &response, platform::event *extra = nullptr);
 
-// Whether the dispatcher's threads run (started and not stopped).
+// Whether the dispatcher runs (started and not stopped).
 bool dispatcher_running(const remote_dispatcher &dispatcher);
 // Whether the stream is dead: no answer can arrive any more. The transport then takes itself
 // down; dead_event can be waited on beside other events.
 bool dispatcher_stream_dead(const remote_dispatcher &dispatcher);
+// Requests between their numbering and their requester letting go.
+std::size_t dispatcher_requests_in_flight(remote_dispatcher &dispatcher);

@@ -131,8 +131,7 @@ TEST(RemoteDispatcherStress, ManyRequestersGetTheirOwnAnswersThenAStopInTrafficE
         EXPECT_EQ(t.bad, "");
         EXPECT_EQ(t.failed, 1);
     }
-    const std::lock_guard guard(link.dispatcher->pending_mutex);
-    EXPECT_EQ(link.dispatcher->pending.first, nullptr);
+    EXPECT_EQ(dispatcher_requests_in_flight(*link.dispatcher), 0u);
 }
 
 TEST(RemoteDispatcherStress, PeerHangingUpInTrafficFailsEveryRequestPromptly) {

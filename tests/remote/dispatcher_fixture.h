@@ -207,14 +207,7 @@ class dispatcher_fixture : public ::testing::Test {
         }
     }
     void start() { ASSERT_EQ(dispatcher_start(*dispatcher), 1) << last_error_text(); }
-    std::size_t pending_count() {
-        const std::lock_guard guard(dispatcher->pending_mutex);
-        std::size_t n = 0;
-        for (auto *e = dispatcher->pending.first; e != nullptr; e = e->next) {
-            ++n;
-        }
-        return n;
-    }
+    std::size_t pending_count() { return dispatcher_requests_in_flight(*dispatcher); }
 
     scripted_channel channel;
     inbox unsolicited;

@@ -91,42 +91,13 @@ TEST_F(RemoteDispatcher, MessagesAreCutOutOfAnyChunking) {
     }
 }
 
-TEST_F(RemoteDispatcher, MessageStraddlingTheEndOfTheRingIsReadIntact) {
-    start();
-    // Five messages of 818 bytes: 4090 bytes pass, positions stand 6 bytes before the end.
-    for (std::uint32_t i = 0; i < 5; ++i) {
-        channel.push(notice(remote_type::device_arrived, i, 809));
-    }
-    ASSERT_TRUE(unsolicited.wait_for(5));
-    {
-        const std::lock_guard guard(dispatcher->ring_mutex);
-        EXPECT_EQ(dispatcher->read_pos, 4090u);
-        EXPECT_EQ(dispatcher->write_pos, 4090u);
-    }
-    const bytes straddling = notice(remote_type::device_removed, 77, 11);  // 20 bytes
-    channel.push(straddling);
-    ASSERT_TRUE(unsolicited.wait_for(6));
-    const auto last = unsolicited.messages().back();
-    EXPECT_EQ(last.type, remote_type::device_removed);
-    EXPECT_EQ(last.sequence, 77u);
-    EXPECT_EQ(last.path, std::string("zabcdefghij"));
-    const std::lock_guard guard(dispatcher->ring_mutex);
-    EXPECT_EQ(dispatcher->read_pos, 14u);
-    EXPECT_EQ(dispatcher->buffered, 0u);
-}
-
-TEST_F(RemoteDispatcher, ChunkLargerThanTheFreeRoomIsStoredWithoutLoss) {
-    // A read_response with a 4096-byte report: the parser waits for the whole block while the
-    // first 100 bytes of it sit in the ring.
-    auto big = remote_message_new(remote_type::read_response);
-    big->sequence = 5;
-    big->status = 1;
+TEST_F(RemoteDispatcher, MessageLongerThanAChunkIsReadIntactAndTheNextOneAfterIt) {
+    // A read_response with a 4096-byte report: its block goes on over three channel reads, the
+    // last of which also brings the start of the next message.
     bytes report(4096);
     for (std::size_t i = 0; i < report.size(); ++i) {
         report[i] = static_cast<std::uint8_t>(i * 31 + 7);
     }
-    big->path = remote_block::copy_of("p");
-    big->data = remote_block::copy_of(report.data(), 4096);
     // The encoder refuses a message this long; build its bytes by hand.
     bytes wire{8, 5, 0, 0, 0, 0, 0, 0, 1, 'p', 1, 0, 0, 0, 0x10, 0x00};
     wire.insert(wire.end(), report.begin(), report.end());
@@ -137,12 +108,6 @@ TEST_F(RemoteDispatcher, ChunkLargerThanTheFreeRoomIsStoredWithoutLoss) {
     const std::size_t header = 16;
     channel.push(bytes(wire.begin(), wire.begin() + header + 100));
     ASSERT_TRUE(channel.wait_taken(1));
-    ASSERT_TRUE(test::eventually([&] {
-        const std::lock_guard guard(dispatcher->ring_mutex);
-        return dispatcher->buffered == 100;
-    }));
-    // 4000 bytes arrive with only 3996 free: the rest of the report and the first four bytes
-    // of the next message.
     bytes chunk(wire.begin() + header + 100, wire.end());
     chunk.insert(chunk.end(), next.begin(), next.begin() + 4);
     ASSERT_EQ(chunk.size(), 4000u);
@@ -151,6 +116,7 @@ TEST_F(RemoteDispatcher, ChunkLargerThanTheFreeRoomIsStoredWithoutLoss) {
     ASSERT_TRUE(unsolicited.wait_for(2));
     const auto got = unsolicited.messages();
     EXPECT_EQ(got[0].type, remote_type::read_response);
+    EXPECT_EQ(got[0].sequence, 5u);
     EXPECT_EQ(got[0].data, report);
     EXPECT_EQ(got[1].type, remote_type::device_arrived);
     EXPECT_EQ(got[1].sequence, 6u);
@@ -245,12 +211,11 @@ TEST_F(RemoteDispatcher, SilentPeerFailsARequestAfterItsLimit) {
     EXPECT_EQ(unsolicited.messages()[0].sequence, 10u);
 }
 
-TEST_F(RemoteDispatcher, WithoutReadHookOnlyTheParserRuns) {
+TEST_F(RemoteDispatcher, WithoutReadHookNoThreadRunsAndRequestsEndByTheirLimitOrTheStop) {
     dispatcher->read_hook = nullptr;
     dispatcher->request_limit_ms = 50;
     start();
     EXPECT_FALSE(dispatcher->reader_thread.joinable());
-    EXPECT_TRUE(dispatcher->parser_thread.joinable());
     auto limited = request_async(dispatcher, remote_type::enumerate_request);
     EXPECT_EQ(finish(limited).result, 0);
 
@@ -295,7 +260,8 @@ TEST_F(RemoteDispatcher, FailedSendRemovesTheRequestAndKeepsTheChannelsText) {
     EXPECT_STREQ(last_error_text(), "Unknown message type 0\n");
 }
 
-// How the stream dies: the channel's read fails, or a block longer than the ring is announced.
+// How the stream dies: the channel's read fails, or a block longer than a message may hold is
+// announced.
 struct death {
     const char *name;
     std::function<void(scripted_channel &)> kill;
@@ -347,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(death{"ReadHookFails",
                             [](scripted_channel &c) { c.fail("the channel broke\n"); },
                             "the channel broke"},
-                      death{"BlockLongerThanTheRing",
+                      death{"BlockLongerThanAMessageMayHold",
                             [](scripted_channel &c) {
                                 c.push(bytes{4, 10, 0, 0, 0, 0, 0, 0x10, 0x01});
                             },

@@ -101,7 +101,7 @@ int event_fd(const event *e) {
 
 int wait_fd_or_events(int fd, short fd_events, short *revents, const event *const *events,
                       std::size_t count, int timeout_ms) {
-    std::array<pollfd, wait_capacity + 1> entries{};
+    std::array<pollfd, wait_capacity + 1> entries;  // only the first count + 1 are used
     if (count > wait_capacity) {
         errno = EINVAL;
         return wait_failed;
