@@ -50,7 +50,7 @@ void close_transport_devices(const kelvane_transport *transport, remote_dispatch
 // taken off open_device_list and its close_event released; nothing is sent.
 void remote_close_without_channel(kelvane_device *device);
 
-// For every message that matched no pending request, on the parser thread.
+// For every message that matched no pending request, on the dispatcher's reader thread.
 void remote_handle_unsolicited(remote_dispatcher &dispatcher, const remote_message &message,
                                std::uint32_t session_tag);
 

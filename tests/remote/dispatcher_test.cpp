@@ -4,6 +4,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "remote/dispatcher_fixture.h"
 #include "support/wait.h"
@@ -140,6 +141,30 @@ TEST_F(RemoteDispatcher, RequestsAreNumberedFromTenAndMatchedBySequence) {
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0].sequence, 10u);
     EXPECT_EQ(writes[1].sequence, 11u);
+    EXPECT_EQ(pending_count(), 0u);
+}
+
+TEST_F(RemoteDispatcher, MoreRequestsThanTableSlotsAnsweredInReverseEachGetTheirOwn) {
+    // Sequence numbers that share a slot of the table wait side by side, with and without an
+    // extra handle; more of them than spare entries are kept.
+    const std::size_t count = dispatcher_table_slots + dispatcher_spare_requests / 2 + 3;
+    start();
+    const platform::event_ptr never = platform::event_create(true);
+    std::vector<std::future<outcome>> runs;
+    for (std::size_t i = 0; i < count; ++i) {
+        runs.push_back(request_async(dispatcher, remote_type::open_request, "p" + std::to_string(i),
+                                     i % 2 == 0 ? never.get() : nullptr));
+    }
+    ASSERT_TRUE(channel.wait_writes(count));
+    auto writes = channel.writes();
+    for (auto w = writes.rbegin(); w != writes.rend(); ++w) {
+        channel.push(answer(remote_type::open_response, w->sequence, "answer to " + w->path));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        auto o = finish(runs[i]);
+        ASSERT_EQ(o.result, 1) << o.text;
+        EXPECT_EQ(o.response->path.view(), "answer to p" + std::to_string(i));
+    }
     EXPECT_EQ(pending_count(), 0u);
 }
 
