@@ -54,6 +54,9 @@ class rdp_backend {
     // channel server keeps a program's channel open and silent while the client is away) a
     // client that left shows only when the channel is used, so the monitor probes the peer.
     virtual bool has_state_query() const = 0;
+    // Whether a remote session can ever appear for this process. Where none can (a Linux process
+    // that did not start inside an xrdp session), nothing needs to watch for one.
+    virtual bool session_can_appear() const = 0;
 };
 
 // Memory the Citrix library handed out; released to the library when destroyed.

@@ -114,7 +114,7 @@ void channel_transport::draw_session_tag() {
 
 void channel_transport::start_monitor_once() {
     const std::lock_guard guard(monitor_lock_);
-    if (monitor_started_.load()) {
+    if (monitor_started_.load() || !form_.needs_monitor()) {
         return;
     }
     platform::event_ptr stop = platform::event_create(true);

@@ -38,6 +38,8 @@ class channel_form {
     // Opens the channel for a connect, the opening handshake (if any) included, with the tag;
     // none with a text (or none) when it cannot be had.
     virtual opened_channel open(std::uint32_t session_tag) = 0;
+    // Whether the transport needs its monitor: not where no session can ever bring a client.
+    virtual bool needs_monitor() const { return true; }
     // The monitor's body, on a thread of its own from the first connect on; it returns soon once
     // stop is set.
     virtual void monitor(channel_transport &transport, const platform::event *stop) = 0;
@@ -53,7 +55,8 @@ class channel_transport final : public kelvane_transport {
     channel_transport &operator=(const channel_transport &) = delete;
 
     // Slot 0, the connect: prepare, the tag (drawn once), the channel, a new dispatcher over it,
-    // and the monitor started (once) whatever the outcome once prepare has passed.
+    // and the monitor started (once, when the form needs one) whatever the outcome once prepare
+    // has passed.
     bool start() override;
     // Slot 1, the disconnect: the transport's open devices are closed (one close_request each)
     // and taken off open_device_list, the dispatcher stopped, the channel closed.

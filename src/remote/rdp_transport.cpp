@@ -49,6 +49,11 @@ class rdp_form final : public channel_form {
     // new client's peer, which never saw the handshake.
     bool peer_query_means_new_client() const override { return true; }
 
+    // Outside any session that a client could ever join, a monitor would only wake for nothing.
+    bool needs_monitor() const override {
+        return platform::rdp_channel_backend().session_can_appear();
+    }
+
     void monitor(channel_transport &transport, const platform::event *stop) override {
         platform::clock_source &clock = platform::clock_backend();
         if (clock.sleep_ms(monitor_first_delay_ms, stop)) {

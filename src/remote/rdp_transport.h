@@ -2,7 +2,7 @@
 
 // The MSRDP channel transport: pads attached to the client of a Remote Desktop session, reached
 // over the static virtual channel "KLVANVC" after a 5-byte handshake; its monitor polls the
-// session's connection state.
+// session's connection state, where a remote session can appear at all.
 
 #include "remote/channel_transport.h"
 

@@ -1,6 +1,7 @@
 // The RDP transport on the system's own Terminal Services calls. Outside a remote session (and
 // under Wine, whose channel calls are stubs) the connect fails with the system's text, the local
-// pads are served as ever, and the monitor keeps looking at the session.
+// pads are served as ever, and the monitor keeps looking at the session, which a remote client
+// may yet take over.
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@ class counted_system_channel final : public platform::channel::rdp_backend {
         return system().connection_state();
     }
     bool has_state_query() const override { return system().has_state_query(); }
+    bool session_can_appear() const override { return system().session_can_appear(); }
 
   private:
     static platform::channel::rdp_backend &system() {
@@ -60,6 +62,8 @@ TEST(RdpOnTheSystemsChannel, OutsideARemoteSessionTheConnectFailsAndLocalPadsAre
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_OK);
     EXPECT_EQ(kelvane_transport_enabled(&rdp_transport()), 0);
     EXPECT_EQ(channel.opens, 1);
+    EXPECT_TRUE(channel.session_can_appear());
+    EXPECT_TRUE(rdp_transport().monitor_started());
 
     // The open's failure carries a code of the system's and its text: neither "success" nor a
     // code left over from an earlier call.

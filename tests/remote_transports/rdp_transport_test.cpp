@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "device/last_error.h"
@@ -156,6 +157,59 @@ TEST(RdpTransportOnSimulatedChannel, ChannelFileMustHaveThePointerSizeOfTheBuild
     }
     EXPECT_EQ(backend.opened, backend.closed);
 }
+
+// Where no remote session can ever appear for the process, the connect at the start fails and
+// no monitor is left to wake for nothing; where one can, the monitor looks at the session as ever.
+// Either way the local pads are served.
+struct outside_session_case {
+    const char *name;
+    bool session_can_appear;
+};
+
+class RdpOutsideASession : public testing::TestWithParam<outside_session_case> {};
+
+TEST_P(RdpOutsideASession, MonitorStartsOnlyWhereASessionCanAppear) {
+    const bool can_appear = GetParam().session_can_appear;
+    // Installed backends stay in use by the module's threads until the process ends.
+    static sim::hid_backend hid;
+    static sim::notices_backend notices;
+    static test::sim_rdp_backend &channel = *new test::sim_rdp_backend;
+    static test::stepping_clock &clock = *new test::stepping_clock;
+    channel.refuses_open = true;
+    channel.can_appear = can_appear;
+    platform::install_backends(
+        {.hid = &hid, .device_notices = &notices, .rdp_channel = &channel, .clock = &clock});
+    auto pad = std::make_shared<sim::pad>();
+    hid.add(sim::pad_interface("/dev/hidraw0", pad));
+
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_OK);
+    EXPECT_FALSE(rdp_enabled());
+    EXPECT_EQ(channel.open_attempts, 1);
+    EXPECT_EQ(rdp_transport().monitor_started(), can_appear);
+    const auto list = test::device_list();
+    ASSERT_EQ(list.size(), 1U);
+    const test::session_outcome local = test::run_session("/dev/hidraw0", *pad);
+    EXPECT_EQ(local.create, ZEVA_OK);
+    EXPECT_EQ(local.buttons, (std::vector<std::int32_t>{4}));
+    EXPECT_EQ(local.free, ZEVA_OK);
+
+    if (can_appear) {
+        ASSERT_TRUE(clock.step());  // the first look tries the connect again
+        EXPECT_EQ(clock.sleeps(), (std::vector<unsigned>{5000, 2000}));
+        EXPECT_EQ(channel.open_attempts, 2);
+    } else {
+        EXPECT_TRUE(clock.sleeps().empty());
+        EXPECT_EQ(channel.open_attempts, 1);
+    }
+    EXPECT_FALSE(rdp_enabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backend, RdpOutsideASession,
+                         testing::Values(outside_session_case{"NoSessionCanAppear", false},
+                                         outside_session_case{"SessionCanAppear", true}),
+                         [](const testing::TestParamInfo<outside_session_case> &case_info) {
+                             return case_info.param.name;
+                         });
 
 // The module draws its session tag from a generator of its own: a host that seeds the C
 // library's generator for its own use gets the same sequence with or without the module.

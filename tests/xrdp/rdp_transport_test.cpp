@@ -6,15 +6,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "device/last_error.h"
+#include "device/transports.h"
+#include "doubles/host_driver.h"
 #include "doubles/linux/fake_chansrv.h"
 #include "doubles/remote_doubles.h"
 #include "platform/backends.h"
 #include "remote/rdp_transport.h"
+#include "sim/hid_backend.h"
 #include "sim/linux/fd_stream.h"
+#include "sim/notices_backend.h"
+#include "support/pad_transport.h"
 #include "support/wait.h"
 #include "zeva.h"
 
@@ -142,6 +148,54 @@ TEST_F(RdpTransport, WithoutSocketFolderNoFallbackFolderHoldingTheSocketFailsThe
     EXPECT_EQ(last_error_text(), system_text(ENOENT));
     EXPECT_EQ(chansrv.connections(), 0);
 }
+
+// Whether an xrdp session can appear is read from the environment once, when the module starts:
+// a process started outside one gets no monitor (a later XRDP_SESSION changes nothing), one
+// started inside keeps its monitor through a failed connect. Local pads are served either way.
+class RdpStartedInOrOutsideASession : public testing::TestWithParam<bool> {};
+
+TEST_P(RdpStartedInOrOutsideASession, MonitorRunsOnlyWhenStartedInsideASession) {
+    const bool in_session = GetParam();
+    if (in_session) {
+        ::setenv("XRDP_SESSION", "1", 1);
+    } else {
+        ::unsetenv("XRDP_SESSION");
+    }
+    // No channel server to be found: the connect fails inside a session as well.
+    ::unsetenv("XRDP_SOCKET_PATH");
+    ::setenv("DISPLAY", ":4711", 1);
+    // Installed backends stay in use by the module's threads until the process ends.
+    static sim::hid_backend hid;
+    static sim::notices_backend notices;
+    static test::stepping_clock &clock = *new test::stepping_clock;
+    platform::install_backends({.hid = &hid, .device_notices = &notices, .clock = &clock});
+    ASSERT_FALSE(platform::rdp_channel_backend().has_state_query());  // xrdp's, the native one
+    if (in_session) {
+        ::unsetenv("XRDP_SESSION");
+    } else {
+        ::setenv("XRDP_SESSION", "1", 1);
+    }
+    EXPECT_EQ(platform::rdp_channel_backend().session_can_appear(), in_session);
+    auto pad = std::make_shared<sim::pad>();
+    hid.add(sim::pad_interface("/dev/hidraw0", pad));
+
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_OK);
+    EXPECT_EQ(kelvane_transport_enabled(&rdp_transport()), 0);
+    EXPECT_EQ(rdp_transport().monitor_started(), in_session);
+    const test::session_outcome local = test::run_session("/dev/hidraw0", *pad);
+    EXPECT_EQ(local.create, ZEVA_OK);
+    EXPECT_EQ(local.buttons, (std::vector<std::int32_t>{4}));
+    if (in_session) {
+        EXPECT_TRUE(clock.wait_sleeping());
+    } else {
+        EXPECT_TRUE(clock.sleeps().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Environment, RdpStartedInOrOutsideASession, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &case_info) {
+                             return case_info.param ? "Inside" : "Outside";
+                         });
 
 // chansrv tells a program nothing when the client leaves, and the backend says that it cannot
 // see it; a hang-up ends the stream, which takes the transport down by itself.

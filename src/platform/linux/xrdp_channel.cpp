@@ -283,6 +283,10 @@ class registered_stream final : public channel::rdp_channel {
 
 class xrdp_rdp_backend final : public channel::rdp_backend {
   public:
+    // Made when the module starts; sesman puts XRDP_SESSION into the environment of a session's
+    // processes, and a process started outside one never joins one later.
+    xrdp_rdp_backend() : started_in_session_(in_xrdp_session()) {}
+
     std::unique_ptr<channel::rdp_channel> open(const char *name) override {
         if (!in_xrdp_session()) {
             errno = ENOTCONN;
@@ -366,6 +370,8 @@ class xrdp_rdp_backend final : public channel::rdp_backend {
 
     bool has_state_query() const override { return false; }
 
+    bool session_can_appear() const override { return started_in_session_; }
+
     void enter(xrdp_channel_stream *stream) {
         const std::lock_guard lock(lock_);
         open_.insert(stream);
@@ -376,6 +382,7 @@ class xrdp_rdp_backend final : public channel::rdp_backend {
     }
 
   private:
+    const bool started_in_session_;
     std::mutex lock_;
     std::set<xrdp_channel_stream *> open_;  // guarded by lock_
 };

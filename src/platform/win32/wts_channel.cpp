@@ -322,6 +322,9 @@ class wts_backend final : public channel::rdp_backend {
     }
 
     bool has_state_query() const override { return true; }
+
+    // A console session can be taken over by a remote client later on.
+    bool session_can_appear() const override { return true; }
 };
 
 }  // namespace

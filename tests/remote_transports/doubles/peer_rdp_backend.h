@@ -28,6 +28,7 @@ class peer_rdp_backend final : public platform::channel::rdp_backend {
     std::unique_ptr<platform::channel::rdp_channel> open(const char *name) override;
     std::optional<std::uint32_t> connection_state() override;
     bool has_state_query() const override { return true; }
+    bool session_can_appear() const override { return true; }
 
     // Later handshakes go unanswered and the session reads disconnected; the open channel ends.
     void client_leaves();

@@ -1,6 +1,7 @@
 #include "doubles/sim_rdp_backend.h"
 
 #include "platform/event.h"
+#include "platform/system_error.h"
 
 namespace test {
 namespace {
@@ -38,6 +39,11 @@ class sim_channel final : public platform::channel::rdp_channel {
 }  // namespace
 
 std::unique_ptr<platform::channel::rdp_channel> sim_rdp_backend::open(const char *) {
+    ++open_attempts;
+    if (refuses_open) {
+        platform::set_last_error(platform::failure::not_connected);
+        return nullptr;
+    }
     return std::make_unique<sim_channel>(*this);
 }
 
