@@ -30,6 +30,10 @@ class stream {
     // pending when the stop event wins is cancelled first and never completes into buffer.
     virtual read_result read(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
                              event *stop_event) = 0;
+    // Ends a pending read and every later one, and fails every later write; the stream counts as
+    // broken. Any thread may call it, while a read waits and writes go on; a write under way
+    // ends first. For a stream whose read the stop event cannot end: the others need none.
+    virtual void interrupt() {}
 };
 
 // The static virtual channel of a Remote Desktop session.

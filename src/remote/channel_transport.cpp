@@ -19,7 +19,7 @@
 class channel_transport::connection {
   public:
     connection(opened_channel opened, const char *transport_name)
-        : opened_(std::move(opened)), name_(transport_name) {}
+        : opened_(std::move(opened)), interruptible_(opened_.stream.get()), name_(transport_name) {}
     ~connection() { close(); }
     connection(const connection &) = delete;
     connection &operator=(const connection &) = delete;
@@ -58,7 +58,23 @@ class channel_transport::connection {
         return false;
     }
 
+    // Ends a read that the stop event cannot end. A blocked read holds use_, so this must not
+    // wait for it: the stream is reached through a pointer of its own that close clears first.
+    void interrupt() noexcept {
+        try {
+            const std::lock_guard guard(interrupt_lock_);
+            if (interruptible_ != nullptr) {
+                interruptible_->interrupt();
+            }
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the read then ends at its own limit
+        }
+    }
+
     void close() noexcept {
+        {
+            const std::lock_guard guard(interrupt_lock_);
+            interruptible_ = nullptr;
+        }
         const std::unique_lock guard(use_);
         opened_.held.reset();
         opened_.stream.reset();
@@ -67,6 +83,9 @@ class channel_transport::connection {
   private:
     std::shared_mutex use_;
     opened_channel opened_;  // guarded by use_
+    std::mutex interrupt_lock_;
+    // opened_'s stream until close clears it; guarded by interrupt_lock_.
+    platform::channel::stream *interruptible_;
     const char *name_;
 };
 
@@ -170,6 +189,7 @@ bool channel_transport::connect_locked() {
                                    platform::event *stop_event) {
         return open->read(buffer, size, count, stop_event);
     };
+    dispatcher->interrupt_hook = [open]() { open->interrupt(); };
     remote_dispatcher *self = dispatcher.get();
     const std::weak_ptr<remote_dispatcher> weak = dispatcher;
     const bool query_means_new_client = form_.peer_query_means_new_client();

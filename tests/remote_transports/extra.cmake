@@ -51,6 +51,11 @@ target_link_libraries(tests_remote_transports PRIVATE remote_transport_doubles)
 # The Citrix transport with the complete stand-in, found by name through the library search path
 # (set as each test process starts, as dlopen reads it then).
 add_executable(tests_citrix_transport ${CMAKE_CURRENT_LIST_DIR}/citrix/citrix_transport_test.cpp)
+if(NOT WIN32)
+    # How the Linux backend's reader waits in the library and is stopped.
+    target_sources(tests_citrix_transport PRIVATE
+        ${CMAKE_CURRENT_LIST_DIR}/citrix/citrix_reader_linux_test.cpp)
+endif()
 target_link_libraries(tests_citrix_transport PRIVATE remote_transport_doubles GTest::gtest_main)
 kelvane_warnings(tests_citrix_transport)
 add_dependencies(tests_citrix_transport fake_wfapi_full)
@@ -58,6 +63,19 @@ gtest_discover_tests(tests_citrix_transport
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 120 LABELS remote_transports
     ENVIRONMENT "${library_search}${CMAKE_CURRENT_BINARY_DIR}/fake_wfapi/full")
+
+# The Linux reader's stop beside host threads, for the ThreadSanitizer run.
+if(NOT WIN32)
+    add_executable(tests_citrix_concurrency
+        ${CMAKE_CURRENT_LIST_DIR}/citrix/citrix_stop_linux_concurrency_test.cpp)
+    target_link_libraries(tests_citrix_concurrency PRIVATE remote_transport_doubles GTest::gtest_main)
+    kelvane_warnings(tests_citrix_concurrency)
+    add_dependencies(tests_citrix_concurrency fake_wfapi_full)
+    gtest_discover_tests(tests_citrix_concurrency
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES TIMEOUT 120 LABELS concurrency
+        ENVIRONMENT "${library_search}${CMAKE_CURRENT_BINARY_DIR}/fake_wfapi/full")
+endif()
 
 # Libraries that lack entry points, or none at all: one process each, the library chosen by the
 # loader's search path as the process starts.

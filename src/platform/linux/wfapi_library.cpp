@@ -1,7 +1,16 @@
 // The Citrix channel through a WFAPI-compatible library, loaded by name at run time with dlopen.
+//
+// What the module asks of such a library beyond the calls and arguments it makes: a
+// WFVirtualChannelClose made on a channel from another thread ends a WFVirtualChannelRead pending
+// on that channel with failure, and a WFVirtualChannelRead reaching the library as that close is
+// under way (the reader may be entering its read just then) fails at once. That is how a
+// connection is stopped: the reader waits in the library's read with no wake-ups of its own. A
+// library that does not keep to this still works, as each read waits at most read_slice_ms; a
+// stop then takes up to that long.
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -47,8 +56,10 @@ constexpr std::int32_t class_client_info = 4;
 constexpr std::int32_t class_connect_state = 8;
 constexpr std::int32_t state_active = 0;
 constexpr std::uint32_t all_events = 0x7FFFFFFFU;
-// Longest wait of one library read, so that a stop is seen soon.
-constexpr std::uint32_t read_slice_ms = 250;
+// Longest wait of one library read: what bounds a stop when the library's close does not end a
+// pending read.
+constexpr std::uint32_t default_read_slice_ms = 10000;
+std::atomic<std::uint32_t> read_slice_ms{default_read_slice_ms};
 
 template <typename F>
 bool fetch(void *library, const char *name, F &slot) {
@@ -87,13 +98,18 @@ class wfapi_memory final : public channel::library_memory {
 class wfapi_stream final : public channel::stream {
   public:
     wfapi_stream(void *channel, const wfapi &api) : channel_(channel), api_(api) {}
-    ~wfapi_stream() override { api_.channel_close(channel_); }
+    // By now no other thread uses the stream.
+    ~wfapi_stream() override {
+        if (!closed_.load()) {
+            api_.channel_close(channel_);
+        }
+    }
     wfapi_stream(const wfapi_stream &) = delete;
     wfapi_stream &operator=(const wfapi_stream &) = delete;
 
     bool write(const std::uint8_t *bytes, std::size_t length) override {
         const std::lock_guard guard(write_lock_);
-        if (broken_) {
+        if (broken_ || closed_.load()) {
             errno = EPIPE;
             return false;
         }
@@ -119,13 +135,20 @@ class wfapi_stream final : public channel::stream {
     channel::read_result read(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
                               event *stop_event) override {
         count = 0;
-        // The library's read cannot be interrupted: read in slices and look at the stop between.
+        // The stop event cannot reach into the library's read: the stop closes the channel
+        // (interrupt), which ends the read, or else the read's own limit passes.
         while (!event_is_set(stop_event)) {
+            if (closed_.load()) {
+                errno = ECONNABORTED;
+                return channel::read_result::failed;
+            }
             std::uint32_t received = 0;
             // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the library takes chars
-            if (api_.channel_read(channel_, read_slice_ms, reinterpret_cast<char *>(buffer),
+            if (api_.channel_read(channel_, read_slice_ms.load(), reinterpret_cast<char *>(buffer),
                                   static_cast<std::uint32_t>(capacity), &received) == 0) {
-                return channel::read_result::failed;
+                // A read that the stop's close ended is no failure of the channel.
+                return event_is_set(stop_event) ? channel::read_result::stopped
+                                                : channel::read_result::failed;
             }
             if (received > capacity) {
                 errno = EOVERFLOW;
@@ -139,11 +162,20 @@ class wfapi_stream final : public channel::stream {
         return channel::read_result::stopped;
     }
 
+    // Closes the channel once, after any write under way; later calls never reach the handle.
+    void interrupt() override {
+        const std::lock_guard guard(write_lock_);
+        if (!closed_.exchange(true)) {
+            api_.channel_close(channel_);
+        }
+    }
+
   private:
     void *channel_;
     const wfapi api_;
-    std::mutex write_lock_;
-    bool broken_ = false;  // guarded by write_lock_
+    std::mutex write_lock_;            // held by a write and by the close of interrupt
+    bool broken_ = false;              // guarded by write_lock_
+    std::atomic<bool> closed_{false};  // set once, under write_lock_
 };
 
 class wfapi_backend final : public channel::citrix_backend {
@@ -242,6 +274,10 @@ class wfapi_backend final : public channel::citrix_backend {
 channel::citrix_backend &wfapi_library() {
     static wfapi_backend &backend = *new wfapi_backend;
     return backend;
+}
+
+void set_wfapi_read_slice_ms(std::uint32_t milliseconds) {
+    read_slice_ms.store(milliseconds);
 }
 
 }  // namespace platform::linux_backend

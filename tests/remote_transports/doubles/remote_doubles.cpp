@@ -186,5 +186,31 @@ std::uint32_t citrix_client::allocated() {
 std::uint32_t citrix_client::state_queries() {
     return reinterpret_cast<fake_wfapi_counter_fn>(symbol("fake_wfapi_state_queries"))();
 }
+void citrix_client::honour_close(bool honour) {
+    reinterpret_cast<fake_wfapi_honour_close_fn>(symbol("fake_wfapi_honour_close"))(honour ? 1 : 0);
+}
+std::uint32_t citrix_client::reads() {
+    return reinterpret_cast<fake_wfapi_counter_fn>(symbol("fake_wfapi_reads"))();
+}
+std::uint32_t citrix_client::reads_nothing() {
+    return reinterpret_cast<fake_wfapi_counter_fn>(symbol("fake_wfapi_reads_nothing"))();
+}
+std::uint32_t citrix_client::reads_ended_by_close() {
+    return reinterpret_cast<fake_wfapi_counter_fn>(symbol("fake_wfapi_reads_ended_by_close"))();
+}
+std::uint32_t citrix_client::reads_after_close() {
+    return reinterpret_cast<fake_wfapi_counter_fn>(symbol("fake_wfapi_reads_after_close"))();
+}
+std::uint32_t citrix_client::calls_after_close() {
+    return reinterpret_cast<fake_wfapi_counter_fn>(symbol("fake_wfapi_calls_after_close"))();
+}
+bool citrix_client::wait_pending_reads(std::uint32_t count, std::chrono::milliseconds limit) {
+    return reinterpret_cast<fake_wfapi_wait_reads_fn>(symbol("fake_wfapi_wait_pending_reads"))(
+               count, static_cast<std::uint32_t>(limit.count())) == 1;
+}
+bool citrix_client::wait_reads_ended(std::uint32_t count, std::chrono::milliseconds limit) {
+    return reinterpret_cast<fake_wfapi_wait_reads_fn>(symbol("fake_wfapi_wait_reads_ended"))(
+               count, static_cast<std::uint32_t>(limit.count())) == 1;
+}
 
 }  // namespace test

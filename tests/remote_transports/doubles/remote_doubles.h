@@ -3,6 +3,7 @@
 // Test doubles for the channel transports: a fixed session tag, peers that serve the same pads on
 // every connection, a dispatcher over a socketpair, the client side of the stand-in WFAPI library.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -136,6 +137,16 @@ class citrix_client {
     std::uint32_t allocated();
     std::uint32_t state_queries();
     int connections() const { return endpoint_.connections(); }
+
+    // The library's channel reads (fake_wfapi.h).
+    void honour_close(bool honour);
+    std::uint32_t reads();
+    std::uint32_t reads_nothing();
+    std::uint32_t reads_ended_by_close();
+    std::uint32_t reads_after_close();
+    std::uint32_t calls_after_close();  // writes and closes
+    bool wait_pending_reads(std::uint32_t count, std::chrono::milliseconds limit);
+    bool wait_reads_ended(std::uint32_t count, std::chrono::milliseconds limit);
 
     // Ends the current connection's stream both ways, as a client that vanishes.
     void hang_up() { endpoint_.hang_up(); }

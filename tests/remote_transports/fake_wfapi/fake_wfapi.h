@@ -17,6 +17,15 @@ using fake_wfapi_set_connect_state_fn = void (*)(std::int32_t state, int fail);
 using fake_wfapi_fail_session_query_fn = void (*)(int fail);
 // The next count waits fail at once.
 using fake_wfapi_fail_waits_fn = void (*)(int count);
-// Counters: waits begun, channels open now, answers allocated and not yet freed, class 8 queries.
+// Counters: waits begun, channels open now, answers allocated and not yet freed, class 8 queries;
+// channel reads begun, reads that ended by their time limit with no byte, reads that a close
+// from another thread ended; reads, and writes and closes, made on a channel whose close had
+// begun.
 using fake_wfapi_counter_fn = std::uint32_t (*)();
+// Whether a close ends a read pending in another thread (1, as the module asks on Linux) or
+// waits until the read ends by its time limit (0).
+using fake_wfapi_honour_close_fn = void (*)(int honour);
+// Waits at most limit_ms until exactly count reads are pending, or until at least count reads
+// have ended; 1 when that came.
+using fake_wfapi_wait_reads_fn = int (*)(std::uint32_t count, std::uint32_t limit_ms);
 }

@@ -23,11 +23,16 @@ enum class failure { invalid_argument, invalid_handle, not_found, io_error, not_
 
 // Leaves the failure in the system's last error, where the module reads it.
 void fail(failure kind);
+// The system's last error, to be put back after calls that may change it.
+std::uint32_t last_error();
+void set_last_error(std::uint32_t code);
 
 struct channel;
 
 // A channel to the endpoint at the address (from fake_wfapi_set_socket); none on failure.
 channel *connect_channel(const std::string &address);
+// Ends a read waiting on the channel in another thread (it fails); every later read fails too.
+void wake_channel(channel *opened);
 void close_channel(channel *opened);
 // Waits at most timeout_ms (0xFFFFFFFF: no limit) for bytes; true with count 0 when none came in
 // time; false when the connection failed or ended.

@@ -38,6 +38,14 @@ void fail(failure kind) {
     }
 }
 
+std::uint32_t last_error() {
+    return static_cast<std::uint32_t>(errno);
+}
+
+void set_last_error(std::uint32_t code) {
+    errno = static_cast<int>(code);
+}
+
 channel *connect_channel(const std::string &address) {
     sockaddr_un where{};
     where.sun_family = AF_UNIX;
@@ -57,6 +65,11 @@ channel *connect_channel(const std::string &address) {
         return nullptr;
     }
     return new channel{fd};
+}
+
+// A shut-down socket wakes its poll at once and reads as ended.
+void wake_channel(channel *opened) {
+    ::shutdown(opened->fd, SHUT_RDWR);
 }
 
 void close_channel(channel *opened) {

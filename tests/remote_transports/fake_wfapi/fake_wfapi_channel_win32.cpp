@@ -34,6 +34,14 @@ void fail(failure kind) {
     }
 }
 
+std::uint32_t last_error() {
+    return GetLastError();
+}
+
+void set_last_error(std::uint32_t code) {
+    SetLastError(code);
+}
+
 // The address is "127.0.0.1:<port>".
 channel *connect_channel(const std::string &address) {
     static std::once_flag started;
@@ -68,6 +76,11 @@ channel *connect_channel(const std::string &address) {
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&no_delay),
                  sizeof no_delay);
     return new channel{s};
+}
+
+// A shut-down socket wakes its select at once and reads as ended.
+void wake_channel(channel *opened) {
+    ::shutdown(opened->socket, SD_BOTH);
 }
 
 void close_channel(channel *opened) {
