@@ -543,15 +543,15 @@ std::string run_load(const options &o) {
                 ", \"groups\": {" + groups_json + "}}";
         }
     }
-    *tables << "CPU us/rep, wake/rep: the module's process (the worker, less its main and "
-               "pacing threads) over the\nwindow, per report delivered; invol: the involuntary "
-               "part of wake/rep. Medians over the rounds.\nbacklog+: reports offered and not "
-               "yet delivered, end of the window less its start (0 or near it:\nevery report "
-               "delivered). CPU x, wake x: module over baseline of the same path and sessions, "
-               "per\nround, median (range: the rounds' lowest and highest). peer CPU: the "
-               "client-side child process (not counted above), "
-               "in % of one CPU;\nnear 100% it may be what holds the rate back. Remote goal: "
-               "CPU x <= 1.5 at 1 and 16 sessions,\nno growing backlog.\n";
+    *tables
+        << "CPU us/rep, wake/rep: the module's process (the worker, less its main and pacing "
+           "threads) over the\nwindow, per report delivered; invol: the involuntary part of "
+           "wake/rep. Medians over the rounds.\nbacklog+: reports offered and not yet delivered, "
+           "end of the window less its start (0 or near it:\nevery report delivered). CPU x, "
+           "wake x: module over baseline of the same path and sessions, per\nround, median; "
+           "range: the rounds' lowest and highest CPU x. peer CPU: the client-side child\n"
+           "process (not counted above) in % of one CPU; near 100% it may be what holds the "
+           "rate back.\nRemote goal: CPU x <= 1.5 at 1 and 16 sessions, no growing backlog.\n";
 
     std::string runs_json;
     for (const load_result &r : results) {
