@@ -384,7 +384,7 @@ void record_notice(std::int32_t flag, const char *path) {
     notices_seen.notify();
 }
 
-TEST_F(RemoteDevice, DeviceNoticesReachTheListenersOffTheParserThread) {
+TEST_F(RemoteDevice, DeviceNoticesReachTheListenersOffTheReaderThread) {
     create_device_change_listeners();
     ASSERT_TRUE(add_device_change_listener(record_notice));
     ASSERT_TRUE(link.peer->send_device_arrived("pad-2"));
