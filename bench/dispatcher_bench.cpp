@@ -2,8 +2,8 @@
 // dispatcher and the simulated peer, beside a bare ping-pong of the same sizes between two
 // threads over a socketpair (compare dispatcher_request_round_trip with
 // bare_socketpair_round_trip of the same run), and one-way throughput of messages from the peer.
-// Each round trip of the dispatcher wakes four threads in turn (peer, reader, parser,
-// requester), the bare one two.
+// Each round trip of the dispatcher wakes three threads in turn (peer, reader, requester), the
+// bare one two.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
