@@ -505,8 +505,13 @@ void peer::read_loop() {
                 }
             }
         }
-        const int woke = platform::wait_any(events.data(), events.size(), platform::wait_forever);
-        if (woke == 0 || woke < 0) {
+        // A wait watches at most 64 events: with more reads pending, the pads beyond them are
+        // looked at every millisecond, as a wait that ends answers every read that has input.
+        constexpr std::size_t watched_at_most = 64;
+        const bool all_watched = events.size() <= watched_at_most;
+        const int woke = platform::wait_any(events.data(), std::min(events.size(), watched_at_most),
+                                            all_watched ? platform::wait_forever : 1);
+        if (woke == 0 || (woke < 0 && (all_watched || woke != platform::wait_timed_out))) {
             return;
         }
         // Answer every read whose device has input, is unplugged or is gone.

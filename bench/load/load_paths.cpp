@@ -258,17 +258,7 @@ bool start_remote_child(remote_child &child, const char *kind, const load_settin
 
 std::atomic<bool> stream_died{false};
 
-// The simulated peer's read loop waits on one event per pending read beside two of its own, and
-// one wait takes at most 64 events.
-constexpr unsigned simulated_peer_most_pads = 62;
-
 outcome remote_module(const load_settings &s) {
-    if (s.sessions > simulated_peer_most_pads) {
-        return failure("the simulated peer serves at most " +
-                       std::to_string(simulated_peer_most_pads) +
-                       " pads with reads pending (its read loop waits on an event per read, at "
-                       "most 64 in one wait)");
-    }
     int module_end = -1;
     int peer_end = -1;
     if (!socket_pair(module_end, peer_end)) {
