@@ -1,8 +1,9 @@
-// Arbitrary bytes through a running dispatcher: its reader thread takes them in chunks of varying
-// size, cuts them into messages, matches one waiting request and hands the rest to the
-// unsolicited hook; then the dispatcher stops.
+// Arbitrary bytes through a running dispatcher: its reader thread, or the waiting request reading
+// for itself, takes them in chunks of varying size, cuts them into messages, matches the waiting
+// request and hands the rest to the unsolicited hook; then the dispatcher stops.
 //
-// Input: byte 0 chooses the chunk sizes; the rest is the byte stream.
+// Input: byte 0 chooses the chunk sizes (its low seven bits) and whether the waiting request reads
+// the stream itself (its high bit); the rest is the byte stream.
 
 #include <condition_variable>
 #include <cstddef>
@@ -51,6 +52,21 @@ struct feeder {
         count = n;
         return 1;
     }
+
+    // The same read for a requester that reads for itself: waits on its events at the end.
+    int read_beside(std::uint8_t *buffer, std::uint32_t capacity, std::uint32_t &count,
+                    const platform::event *const *events, std::size_t event_count) {
+        if (pos >= size) {
+            {
+                const std::lock_guard guard(lock);
+                done = true;
+            }
+            all_taken.notify_all();
+            const int woke = platform::wait_any(events, event_count, platform::wait_forever);
+            return woke >= 0 ? 1 + woke : -1;
+        }
+        return read(buffer, capacity, count, nullptr) == 1 ? 0 : -1;
+    }
 };
 
 }  // namespace
@@ -68,6 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     d->write_hook = [](const std::uint8_t *, std::uint32_t) { return 1; };
     d->read_hook = [&feed](std::uint8_t *b, std::uint32_t n, std::uint32_t &c,
                            platform::event *stop) { return feed.read(b, n, c, stop); };
+    if ((data[0] & 0x80U) != 0) {
+        // The waiting request reads the stream itself; once it has its answer, the reader
+        // thread takes the rest at its next look, which comes soon here.
+        d->reader_look_ms = 1;
+        d->read_beside_hook = [&feed](std::uint8_t *b, std::uint32_t n, std::uint32_t &c,
+                                      const platform::event *const *events, std::size_t count) {
+            return feed.read_beside(b, n, c, events, count);
+        };
+    }
     d->unsolicited_hook = [&unsolicited](remote_message *m) {
         // Touch every owned block, as a consumer would.
         std::size_t sum = m->path.view().size() + m->data.view().size();

@@ -26,8 +26,16 @@ class byte_stream {
     // Takes what has arrived, at most capacity bytes. With wait, waits for bytes, the end of the
     // stream or the stop event (when given; without one only shut_down_reading ends the wait);
     // without, answers nothing_yet when nothing is there.
-    virtual read_result read(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
-                             bool wait, const platform::event *stop) = 0;
+    read_result read(std::uint8_t *buffer, std::size_t capacity, std::size_t &count, bool wait,
+                     const platform::event *stop) {
+        std::size_t which = 0;
+        return read_beside(buffer, capacity, count, wait, &stop, stop != nullptr ? 1 : 0, which);
+    }
+    // The same waiting also for any of the events: stopped with which set to the index of the
+    // event that ended the wait.
+    virtual read_result read_beside(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
+                                    bool wait, const platform::event *const *events,
+                                    std::size_t event_count, std::size_t &which) = 0;
     // Ends reading at this end (a waiting read sees the end), or both directions.
     virtual void shut_down_reading() = 0;
     virtual void shut_down() = 0;

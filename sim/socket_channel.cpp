@@ -36,6 +36,28 @@ bool socket_channel::read(std::uint8_t *buffer, std::uint32_t size, std::uint32_
     return false;
 }
 
+int socket_channel::read_beside(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
+                                const platform::event *const *events, std::size_t event_count) {
+    count = 0;
+    std::size_t received = 0;
+    std::size_t which = 0;
+    switch (stream_->read_beside(buffer, size, received, true, events, event_count, which)) {
+        case byte_stream::read_result::data:
+            count = static_cast<std::uint32_t>(received);
+            return 0;
+        case byte_stream::read_result::stopped:
+            return 1 + static_cast<int>(which);
+        case byte_stream::read_result::nothing_yet:
+        case byte_stream::read_result::ended:
+            kelvane_set_last_error("The channel was closed by the other end.\n");
+            return -1;
+        case byte_stream::read_result::failed:
+            break;
+    }
+    kelvane_format_system_error();
+    return -1;
+}
+
 void socket_channel::shut_down() {
     stream_->shut_down();
 }
@@ -47,6 +69,11 @@ void socket_channel::attach(remote_dispatcher &dispatcher) {
     dispatcher.read_hook = [this](std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
                                   platform::event *stop_event) {
         return read(buffer, size, count, stop_event);
+    };
+    dispatcher.read_beside_hook = [this](std::uint8_t *buffer, std::uint32_t size,
+                                         std::uint32_t &count, const platform::event *const *events,
+                                         std::size_t event_count) {
+        return read_beside(buffer, size, count, events, event_count);
     };
 }
 

@@ -24,10 +24,15 @@ class socket_channel {
     // "The channel was closed by the other end.\n" at its end, else with the system's text.
     bool read(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
               platform::event *stop_event);
+    // The same read ending also when one of the events is set: 0 with a chunk, 1 + i when
+    // events[i] ended it, -1 on failure (with a text, as read).
+    int read_beside(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
+                    const platform::event *const *events, std::size_t event_count);
     // Ends both directions; a blocked read sees the end.
     void shut_down();
 
-    // Sets the dispatcher's write and read hooks to this channel, which must outlive its use.
+    // Sets the dispatcher's write and read hooks (both reads) to this channel, which must outlive
+    // its use.
     void attach(remote_dispatcher &dispatcher);
 
   private:

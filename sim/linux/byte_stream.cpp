@@ -25,11 +25,12 @@ class fd_stream final : public byte_stream {
         return platform::linux_backend::write_all(fd_, bytes, length);
     }
 
-    read_result read(std::uint8_t *buffer, std::size_t capacity, std::size_t &count, bool wait,
-                     const platform::event *stop) override {
+    read_result read_beside(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
+                            bool wait, const platform::event *const *events,
+                            std::size_t event_count, std::size_t &which) override {
         count = 0;
-        // Without a stop event a wait is a plain blocking read: one system call per chunk.
-        const int flags = wait && stop == nullptr ? 0 : MSG_DONTWAIT;
+        // Without events a wait is a plain blocking read: one system call per chunk.
+        const int flags = wait && event_count == 0 ? 0 : MSG_DONTWAIT;
         for (;;) {
             const ssize_t n = ::recv(fd_, buffer, capacity, flags);
             if (n > 0) {
@@ -48,14 +49,14 @@ class fd_stream final : public byte_stream {
             if (!wait) {
                 return read_result::nothing_yet;
             }
-            const platform::event *const events[] = {stop};
             short revents = 0;
             const int woke = platform::linux_backend::wait_fd_or_events(
-                fd_, POLLIN, &revents, events, 1, platform::wait_forever);
-            if (woke == 0) {
+                fd_, POLLIN, &revents, events, event_count, platform::wait_forever);
+            if (woke >= 0 && static_cast<std::size_t>(woke) < event_count) {
+                which = static_cast<std::size_t>(woke);
                 return read_result::stopped;
             }
-            if (woke != 1) {
+            if (woke < 0) {
                 return read_result::failed;
             }
         }

@@ -58,8 +58,9 @@ class socket_stream final : public byte_stream {
         return true;
     }
 
-    read_result read(std::uint8_t *buffer, std::size_t capacity, std::size_t &count, bool wait,
-                     const platform::event *stop) override {
+    read_result read_beside(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
+                            bool wait, const platform::event *const *events,
+                            std::size_t event_count, std::size_t &which) override {
         count = 0;
         if (broken_) {
             return read_result::failed;
@@ -87,19 +88,24 @@ class socket_stream final : public byte_stream {
             if (!wait) {
                 return read_result::nothing_yet;
             }
-            HANDLE handles[3] = {ended_.get(), readable_.get(), nullptr};
+            HANDLE handles[MAXIMUM_WAIT_OBJECTS] = {ended_.get(), readable_.get()};
+            std::size_t index_of[MAXIMUM_WAIT_OBJECTS] = {};
             DWORD watched = 2;
-            if (const HANDLE stopping = platform::win32_backend::event_handle(stop);
-                stopping != nullptr) {
-                handles[watched++] = stopping;
+            for (std::size_t i = 0; i < event_count && watched < MAXIMUM_WAIT_OBJECTS; ++i) {
+                if (const HANDLE h = platform::win32_backend::event_handle(events[i]);
+                    h != nullptr) {
+                    index_of[watched] = i;
+                    handles[watched++] = h;
+                }
             }
             const DWORD woke = WaitForMultipleObjects(watched, handles, FALSE, INFINITE);
-            if (woke == WAIT_OBJECT_0 + 2) {
+            if (woke - WAIT_OBJECT_0 >= 2 && woke - WAIT_OBJECT_0 < watched) {
+                which = index_of[woke - WAIT_OBJECT_0];
                 return read_result::stopped;
             }
             if (woke == WAIT_OBJECT_0 + 1) {
-                WSANETWORKEVENTS events{};
-                WSAEnumNetworkEvents(socket_, readable_.get(), &events);  // resets the event
+                WSANETWORKEVENTS network{};
+                WSAEnumNetworkEvents(socket_, readable_.get(), &network);  // resets the event
             } else if (woke != WAIT_OBJECT_0) {
                 return read_result::failed;
             }

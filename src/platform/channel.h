@@ -34,6 +34,16 @@ class stream {
     // broken. Any thread may call it, while a read waits and writes go on; a write under way
     // ends first. For a stream whose read the stop event cannot end: the others need none.
     virtual void interrupt() {}
+    // Whether read_beside works on this stream.
+    virtual bool reads_beside_events() const { return false; }
+    // A read like read that also ends when one of the events is set first: stopped, with which
+    // the event's index.
+    virtual read_result read_beside(std::uint8_t * /*buffer*/, std::size_t /*capacity*/,
+                                    std::size_t &count, const event *const * /*events*/,
+                                    std::size_t /*event_count*/, std::size_t & /*which*/) {
+        count = 0;
+        return read_result::failed;
+    }
 };
 
 // The static virtual channel of a Remote Desktop session.

@@ -58,6 +58,33 @@ class channel_transport::connection {
         return false;
     }
 
+    bool reads_beside_events() const { return opened_.stream->reads_beside_events(); }
+
+    // A read that also ends on any of the events: 0 with a chunk, 1 + i when events[i] ended it,
+    // -1 on failure with a text.
+    int read_beside(std::uint8_t *buffer, std::uint32_t capacity, std::uint32_t &count,
+                    const platform::event *const *events, std::size_t event_count) {
+        const std::shared_lock guard(use_);
+        if (opened_.stream == nullptr) {
+            kelvane_set_last_error("The %s transport is not connected.\n", name_);
+            return -1;
+        }
+        std::size_t received = 0;
+        std::size_t which = 0;
+        switch (
+            opened_.stream->read_beside(buffer, capacity, received, events, event_count, which)) {
+            case platform::channel::read_result::data:
+                count = static_cast<std::uint32_t>(received);
+                return 0;
+            case platform::channel::read_result::stopped:
+                return 1 + static_cast<int>(which);
+            case platform::channel::read_result::failed:
+                break;
+        }
+        kelvane_format_system_error();
+        return -1;
+    }
+
     // Ends a read that the stop event cannot end. A blocked read holds use_, so this must not
     // wait for it: the stream is reached through a pointer of its own that close clears first.
     void interrupt() noexcept {
@@ -190,6 +217,13 @@ bool channel_transport::connect_locked() {
         return open->read(buffer, size, count, stop_event);
     };
     dispatcher->interrupt_hook = [open]() { open->interrupt(); };
+    if (open->reads_beside_events()) {
+        dispatcher->read_beside_hook =
+            [open](std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
+                   const platform::event *const *events, std::size_t event_count) {
+                return open->read_beside(buffer, size, count, events, event_count);
+            };
+    }
     remote_dispatcher *self = dispatcher.get();
     const std::weak_ptr<remote_dispatcher> weak = dispatcher;
     const bool query_means_new_client = form_.peer_query_means_new_client();

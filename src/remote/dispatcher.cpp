@@ -29,6 +29,7 @@ void wake_locked(pending_request &r, request_wake reason) {
     }
     r.woke = reason;
     if (r.waits_on_event) {
+        r.event_signalled = true;
         platform::event_set(r.wake_event.get());
     } else {
         r.wake.notify_one();
@@ -71,8 +72,9 @@ bool stopping(const remote_dispatcher &d) {
 
 // Hands a decoded message to the request waiting for its sequence number; gives it back when no
 // request waits for it. The wake happens outside the mutex, so that the requester it wakes does
-// not find the mutex taken.
-remote_message_ptr hand_over(remote_dispatcher &d, remote_message_ptr message) {
+// not find the mutex taken. to_reader: whether the request could have read the channel itself.
+remote_message_ptr hand_over(remote_dispatcher &d, remote_message_ptr message,
+                             bool *to_reader = nullptr) {
     pending_request *request = nullptr;
     {
         const std::lock_guard guard(d.table_mutex);
@@ -87,7 +89,11 @@ remote_message_ptr hand_over(remote_dispatcher &d, remote_message_ptr message) {
         }
         request->response = std::move(message);
         request->woke = request_wake::response;
+        request->event_signalled = request->waits_on_event;
         request->handovers.fetch_add(1, std::memory_order_relaxed);
+        if (to_reader != nullptr) {
+            *to_reader = request->may_read;
+        }
     }
     if (request->waits_on_event) {
         platform::event_set(request->wake_event.get());
@@ -98,17 +104,45 @@ remote_message_ptr hand_over(remote_dispatcher &d, remote_message_ptr message) {
     return nullptr;
 }
 
-// The bytes of the channel's chunks, one at a time as the decoder asks for them: a message is
+// With table_mutex held, once the read role is free: offers it to a request that waits and may
+// read, or else, when some request still waits for an answer, calls the reader thread.
+void pass_reading_on_locked(remote_dispatcher &d, const pending_request *leaving) {
+    if (d.in_flight == 0 || (d.in_flight == 1 && leaving != nullptr)) {
+        return;
+    }
+    pending_request *waiting = nullptr;
+    for (pending_request *first : d.table) {
+        for (pending_request *r = first; r != nullptr; r = r->next) {
+            if (r == leaving || r->woke != request_wake::none) {
+                continue;
+            }
+            if (r->may_read && !r->offered) {
+                r->offered = true;
+                r->event_signalled = true;
+                platform::event_set(r->wake_event.get());
+                return;
+            }
+            waiting = r;
+        }
+    }
+    if (waiting != nullptr) {
+        d.reader_needed = true;
+        d.reader_look.notify_one();
+    }
+}
+
+// The channel's bytes, one at a time as the decoder asks for them, out of the inbox: a message is
 // cut out of what one read delivered, and a message that goes on past a chunk waits for the next.
+// For the reader thread, which may wait for the channel as long as it takes.
 class chunk_source {
   public:
     explicit chunk_source(remote_dispatcher &d) : d_(d) {}
 
-    // Waits for the next chunk when the last one is used up; false when the read failed.
+    // Waits for the next chunk when the inbox is used up; false when the read failed.
     bool ensure_bytes() {
-        while (pos_ == count_) {
+        while (d_.inbox_pos == d_.inbox_count) {
             std::uint32_t count = 0;
-            if (!d_.read_hook(chunk_.data(), dispatcher_chunk_capacity, count,
+            if (!d_.read_hook(d_.inbox.data(), dispatcher_chunk_capacity, count,
                               d_.stop_event.get())) {
                 return false;
             }
@@ -116,8 +150,8 @@ class chunk_source {
                 overflowed_ = true;
                 return false;
             }
-            pos_ = 0;
-            count_ = count;
+            d_.inbox_pos = 0;
+            d_.inbox_count = count;
         }
         return true;
     }
@@ -127,9 +161,9 @@ class chunk_source {
             if (!ensure_bytes()) {
                 return 0;
             }
-            const std::uint32_t take = std::min(n, count_ - pos_);
-            std::memcpy(destination, chunk_.data() + pos_, take);
-            pos_ += take;
+            const std::uint32_t take = std::min(n, d_.inbox_count - d_.inbox_pos);
+            std::memcpy(destination, d_.inbox.data() + d_.inbox_pos, take);
+            d_.inbox_pos += take;
             destination += take;
             n -= take;
         }
@@ -140,17 +174,36 @@ class chunk_source {
 
   private:
     remote_dispatcher &d_;
-    std::array<std::uint8_t, dispatcher_chunk_capacity> chunk_;
-    std::uint32_t pos_ = 0;
-    std::uint32_t count_ = 0;
     bool overflowed_ = false;
 };
 
-void read_failed(remote_dispatcher &d, const chunk_source &source) {
+// The inbox's bytes without waiting: a message is cut only once all of it is there.
+class inbox_source {
+  public:
+    explicit inbox_source(remote_dispatcher &d) : d_(d) {}
+
+    std::int32_t operator()(std::uint8_t *destination, std::uint32_t n) {
+        if (d_.inbox_count - d_.inbox_pos < n) {
+            short_ = true;
+            return 0;
+        }
+        std::memcpy(destination, d_.inbox.data() + d_.inbox_pos, n);
+        d_.inbox_pos += n;
+        return 1;
+    }
+
+    bool short_of_bytes() const { return short_; }
+
+  private:
+    remote_dispatcher &d_;
+    bool short_ = false;
+};
+
+void read_failed(remote_dispatcher &d, bool overflowed) {
     if (stopping(d)) {
         return;
     }
-    if (source.overflowed()) {
+    if (overflowed) {
         mark_dead(d, "the channel read reported more bytes than its buffer holds");
         return;
     }
@@ -167,40 +220,211 @@ void drain(remote_dispatcher &d) {
     }
 }
 
-void read_messages(remote_dispatcher &d, chunk_source &source) {
+// The reader thread's turn at the channel. True when it leaves the channel to a requester that
+// reads for itself; false once the stream has ended for it.
+bool read_as_reader(remote_dispatcher &d, chunk_source &source) {
+    if (d.stream_dead.load(std::memory_order_acquire)) {
+        drain(d);
+        return false;
+    }
     for (;;) {
         if (!source.ensure_bytes()) {
-            read_failed(d, source);
-            return;
+            read_failed(d, source.overflowed());
+            return false;
         }
         remote_decode_failure failure = remote_decode_failure::none;
         remote_message_ptr message = remote_message_decode(source, &failure);
         if (message == nullptr) {
             if (failure == remote_decode_failure::source_failed) {
-                read_failed(d, source);
-                return;
+                read_failed(d, source.overflowed());
+                return false;
             }
             if (failure == remote_decode_failure::block_too_long) {
                 mark_dead(d, last_error_text());
                 drain(d);
-                return;
+                return false;
             }
             continue;  // an unknown type, of which only the header is consumed
         }
-        message = hand_over(d, std::move(message));
-        if (message != nullptr && d.unsolicited_hook) {
-            d.unsolicited_hook(message.get());
+        bool to_reader = false;
+        message = hand_over(d, std::move(message), &to_reader);
+        if (message != nullptr) {
+            if (d.unsolicited_hook) {
+                d.unsolicited_hook(message.get());
+            }
+        } else if (to_reader) {
+            // A requester that can read for itself is about: the channel is left to it, and its
+            // next answer needs no hand-over.
+            const std::lock_guard guard(d.table_mutex);
+            d.reading = read_role::nobody;
+            pass_reading_on_locked(d, nullptr);
+            return true;
         }
+    }
+}
+
+// Waits until the reader thread is to read: at the start, when it is called, or once requesters
+// have left the channel alone for a whole look. While a requester holds the channel (a read
+// that waits for a report, say) nothing is looked at: the requester calls when it lets go. False
+// once the dispatcher stops.
+bool take_reading(remote_dispatcher &d) {
+    std::unique_lock guard(d.table_mutex);
+    bool quiet = false;
+    for (;;) {
+        if (stopping(d)) {
+            return false;
+        }
+        if (d.reading == read_role::requester) {
+            d.reader_sleeps = true;
+            d.reader_look.wait(guard);
+            d.reader_sleeps = false;
+            quiet = false;
+            continue;
+        }
+        if (d.reading == read_role::nobody && (d.reader_needed || quiet)) {
+            d.reading = read_role::reader;
+            d.reader_needed = false;
+            return true;
+        }
+        const std::uint64_t seen = d.requester_reads;
+        quiet = d.reader_look.wait_for(guard, std::chrono::milliseconds(d.reader_look_ms)) ==
+                    std::cv_status::timeout &&
+                d.requester_reads == seen;
     }
 }
 
 void reader_thread(remote_dispatcher &d) noexcept {
     try {
         chunk_source source(d);
-        read_messages(d, source);
+        while (take_reading(d) && read_as_reader(d, source)) {
+        }
     } catch (...) {
         // A message that cannot be taken in leaves the stream out of step.
         mark_dead(d, "Out of memory.");
+    }
+}
+
+// How a requester's turn at the channel ended.
+enum class read_end { own_answer, by_extra, stream_ended, message_too_long };
+
+// A requester's turn at the channel, holding the read role: cuts the inbox's whole messages,
+// handing each to its requester, and reads more beside the stop, the dead stream and the
+// request's own event, until its own answer comes.
+read_end read_as_requester(remote_dispatcher &d, pending_request &r, platform::event *extra) {
+    const platform::event *const events[] = {d.stop_event.get(), d.dead_event.get(), extra};
+    for (;;) {
+        while (d.inbox_pos < d.inbox_count) {
+            const std::uint32_t start = d.inbox_pos;
+            inbox_source source(d);
+            remote_decode_failure failure = remote_decode_failure::none;
+            remote_message_ptr message = remote_message_decode(source, &failure);
+            if (message == nullptr) {
+                if (source.short_of_bytes()) {
+                    d.inbox_pos = start;  // the rest of the message has not come yet
+                    break;
+                }
+                if (failure == remote_decode_failure::block_too_long) {
+                    mark_dead(d, last_error_text());
+                    return read_end::stream_ended;
+                }
+                continue;  // an unknown type, of which only the header is consumed
+            }
+            if (message->sequence == r.sequence) {
+                const std::lock_guard guard(d.table_mutex);
+                if (r.woke == request_wake::none) {
+                    r.response = std::move(message);
+                    r.woke = request_wake::response;
+                }
+                return read_end::own_answer;
+            }
+            message = hand_over(d, std::move(message));
+            if (message != nullptr && d.unsolicited_hook) {
+                d.unsolicited_hook(message.get());
+            }
+        }
+        // What is left of a message moves to the front, for the next read to complete.
+        if (d.inbox_pos == d.inbox_count) {
+            d.inbox_pos = d.inbox_count = 0;
+        } else if (d.inbox_pos > 0) {
+            std::memmove(d.inbox.data(), d.inbox.data() + d.inbox_pos, d.inbox_count - d.inbox_pos);
+            d.inbox_count -= d.inbox_pos;
+            d.inbox_pos = 0;
+        }
+        if (d.inbox_count == dispatcher_chunk_capacity) {
+            return read_end::message_too_long;  // the reader thread reads it as it comes
+        }
+        const std::uint32_t room = dispatcher_chunk_capacity - d.inbox_count;
+        std::uint32_t count = 0;
+        const int got = d.read_beside_hook(d.inbox.data() + d.inbox_count, room, count, events,
+                                           std::size(events));
+        if (got == 0) {
+            if (count > room) {
+                read_failed(d, true);
+                return read_end::stream_ended;
+            }
+            d.inbox_count += count;
+            continue;
+        }
+        if (got == 3) {
+            return read_end::by_extra;
+        }
+        if (got != 1 && got != 2) {
+            read_failed(d, false);
+        }
+        return read_end::stream_ended;
+    }
+}
+
+// For a request that may read: waits for its answer, reading the channel itself whenever no
+// other thread does. 0 when the request was woken (its answer, a stop, a dead stream), 1 when
+// extra was set first, wait_failed.
+int wait_reading(remote_dispatcher &d, pending_request &r, platform::event *extra) {
+    for (;;) {
+        {
+            std::unique_lock guard(d.table_mutex);
+            if (r.woke != request_wake::none) {
+                return 0;
+            }
+            if (r.offered) {
+                r.offered = false;
+                r.event_signalled = false;
+                platform::event_reset(r.wake_event.get());
+            }
+            if (d.reading == read_role::nobody && d.state.load() == dispatcher_state::running &&
+                !d.stream_dead.load(std::memory_order_relaxed)) {
+                d.reading = read_role::requester;
+                ++d.requester_reads;
+                guard.unlock();
+                read_end end = read_end::stream_ended;
+                try {
+                    end = read_as_requester(d, r, extra);
+                } catch (...) {
+                    mark_dead(d, "Out of memory.");
+                }
+                guard.lock();
+                d.reading = read_role::nobody;
+                if (d.reader_sleeps) {
+                    d.reader_look.notify_one();  // it looks again from now on
+                }
+                if (end == read_end::message_too_long) {
+                    d.reader_needed = true;
+                    d.reader_look.notify_one();
+                } else {
+                    pass_reading_on_locked(d, &r);
+                }
+                if (end == read_end::own_answer) {
+                    return 0;
+                }
+                if (end == read_end::by_extra) {
+                    return 1;
+                }
+                // A stop or a dead stream wakes the request; a long message is the reader's.
+            }
+        }
+        const int woke = platform::wait_any({r.wake_event.get(), extra}, platform::wait_forever);
+        if (woke != 0) {
+            return woke == 1 ? 1 : platform::wait_failed;
+        }
     }
 }
 
@@ -255,11 +479,14 @@ void let_go(remote_dispatcher &d, pending_request *r) {
     while (r->handovers.load(std::memory_order_acquire) != 0) {
         std::this_thread::yield();  // the reader is between its hand-over and the wake
     }
-    if (r->waits_on_event && r->woke != request_wake::none) {
+    if (r->event_signalled) {
         platform::event_reset(r->wake_event.get());
     }
     r->response.reset();
     r->woke = request_wake::none;
+    r->event_signalled = false;
+    r->may_read = false;
+    r->offered = false;
     bool keep = false;
     {
         const std::lock_guard guard(d.table_mutex);
@@ -330,6 +557,9 @@ bool dispatcher_start(remote_dispatcher &d) {
             return false;
         }
         d.state.store(dispatcher_state::running);
+        // Where requesters can read for themselves, the reader thread first looks whether one
+        // does; otherwise it reads from the start.
+        d.reader_needed = !d.read_beside_hook;
     }
     if (!d.read_hook) {
         return true;
@@ -366,6 +596,7 @@ void dispatcher_stop(remote_dispatcher &d) {
             return;
         }
         d.state.store(dispatcher_state::stopping);
+        d.reader_look.notify_all();
     }
     platform::event_set(d.stop_event.get());
     if (d.interrupt_hook) {
@@ -475,15 +706,22 @@ bool dispatcher_request(remote_dispatcher &d, remote_message &message, remote_me
     }
     request->sequence = message.sequence;
     request->waits_on_event = extra != nullptr;
+    request->may_read = extra != nullptr && d.read_hook && d.read_beside_hook;
     enter_locked(d, *request);
+    if (!request->may_read && d.reading == read_role::nobody && d.read_hook) {
+        // Nobody reads the channel, and this request cannot: the reader thread does.
+        d.reader_needed = true;
+        d.reader_look.notify_one();
+    }
     guard.unlock();
 
     bool by_extra = false;
     bool wait_failed = false;
     const bool sent = dispatcher_send(d, message);
     if (sent && extra != nullptr) {
-        const int woke =
-            platform::wait_any({request->wake_event.get(), extra}, platform::wait_forever);
+        const int woke = request->may_read ? wait_reading(d, *request, extra)
+                                           : platform::wait_any({request->wake_event.get(), extra},
+                                                                platform::wait_forever);
         by_extra = woke == 1;
         wait_failed = woke != 0 && woke != 1;
         guard.lock();

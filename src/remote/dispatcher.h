@@ -1,8 +1,9 @@
 #pragma once
 
-// A request/response service over a byte channel: a reader thread takes the channel's chunks,
-// cuts them into messages as they come and hands each to the request waiting for its sequence
-// number, or to the unsolicited hook.
+// A request/response service over a byte channel: the channel's chunks are cut into messages as
+// they come and each is handed to the request waiting for its sequence number, or to the
+// unsolicited hook. A reader thread reads the channel, except while a requester that can read for
+// itself does (read_beside_hook): then its answer needs no hand-over from another thread.
 //
 // Lifetime: a dispatcher is held by std::shared_ptr (dispatcher_create). Its transport keeps one
 // reference and every operation on it works on a copy, so that a stop (from the transport's
@@ -30,8 +31,9 @@ using dispatcher_write_hook = std::function<bool(const std::uint8_t *bytes, std:
 // success. Called only by the reader thread; must return (failure) once stop_event is set.
 using dispatcher_read_hook = std::function<bool(std::uint8_t *buffer, std::uint32_t size,
                                                 std::uint32_t &count, platform::event *stop_event)>;
-// Receives every message that matches no pending request, on the reader thread. Must not wait
-// for a response and must not keep the message; the channel is not read while it runs.
+// Receives every message that matches no pending request, on the thread that reads the channel
+// (the reader thread, or a requester reading for itself). Must not wait for a response and must
+// not keep the message; the channel is not read while it runs.
 using dispatcher_unsolicited_hook = std::function<void(remote_message *message)>;
 // Told once, on the thread that found the stream dead (the channel's read or a write failed, or
 // the stream can no longer be followed), before the waiting requests are failed. Must return
@@ -40,6 +42,14 @@ using dispatcher_dead_hook = std::function<void(const char *reason)>;
 // Called by dispatcher_stop once stop_event is set and before it waits for the reader: ends a
 // channel read that the stop event cannot interrupt (a library read that only a close ends).
 using dispatcher_interrupt_hook = std::function<void()>;
+
+// Optional: a read like read_hook that also ends when one of the events is set. Answers 0 with a
+// chunk, 1 + i when events[i] was set first, and -1 on failure (with a text). With it, a request
+// that waits beside another event of its own reads the channel itself while no other thread
+// does, so that its answer reaches it without a hand-over from another thread.
+using dispatcher_read_beside_hook =
+    std::function<int(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
+                      const platform::event *const *events, std::size_t event_count)>;
 
 // The most bytes one channel read delivers.
 inline constexpr std::uint32_t dispatcher_chunk_capacity = 4096;
@@ -52,6 +62,8 @@ inline constexpr std::size_t dispatcher_spare_requests = 64;
 inline constexpr std::size_t dispatcher_requests_made_at_start = 4;
 // Slots of the table that finds a waiting request by its sequence number.
 inline constexpr std::size_t dispatcher_table_slots = 64;
+// While requesters read the channel, the reader thread looks this often whether they still do.
+inline constexpr int dispatcher_reader_look_ms = 100;
 
 // Why a request's wait ended, as its waker saw it; the first reason sticks.
 enum class request_wake : std::uint8_t { none, response, stop, dead };
@@ -68,9 +80,18 @@ struct pending_request {
     bool waits_on_event = false;
     platform::event_ptr wake_event;
     std::condition_variable wake;
+    // Whether wake_event was set (or a hand-over will set it) since the entry was taken.
+    bool event_signalled = false;
+    // A request that may read the channel itself (it waits on an event, and the channel has a
+    // read_beside_hook), and whether the reading was offered to it while it waited.
+    bool may_read = false;
+    bool offered = false;
     // Wakes under way outside the mutex; the requester reuses the entry only once they are over.
     std::atomic<int> handovers{0};
 };
+
+// Who reads the channel: its bytes are cut into messages by one thread at a time.
+enum class read_role : std::uint8_t { nobody, reader, requester };
 
 enum class dispatcher_state : std::uint8_t { zeroed, initialised, running, stopping, stopped };
 
@@ -89,6 +110,17 @@ struct remote_dispatcher {
     std::size_t spare_count = 0;         // guarded by table_mutex
     std::condition_variable all_let_go;  // a stop waits on it for in_flight to reach 0
 
+    // The read role and the bytes read but not yet cut into messages, which only the thread that
+    // holds the role touches.
+    read_role reading = read_role::nobody;  // guarded by table_mutex
+    bool reader_needed = false;  // the reader thread is to read at once; guarded by table_mutex
+    bool reader_sleeps = false;  // it waits for a requester to let go; guarded by table_mutex
+    std::uint64_t requester_reads = 0;    // times a requester took the role; guarded by table_mutex
+    std::condition_variable reader_look;  // wakes the reader thread while requesters read
+    std::array<std::uint8_t, dispatcher_chunk_capacity> inbox{};
+    std::uint32_t inbox_pos = 0;
+    std::uint32_t inbox_count = 0;
+
     platform::event_ptr stop_event;  // manual-reset: dispatcher_stop has begun
     platform::event_ptr dead_event;  // manual-reset: the stream is dead
 
@@ -97,10 +129,12 @@ struct remote_dispatcher {
     // Set by the transport between dispatcher_init and dispatcher_start.
     dispatcher_write_hook write_hook;
     dispatcher_read_hook read_hook;
+    dispatcher_read_beside_hook read_beside_hook;  // optional
     dispatcher_unsolicited_hook unsolicited_hook;
     dispatcher_dead_hook dead_hook;
     dispatcher_interrupt_hook interrupt_hook;
     int request_limit_ms = dispatcher_request_limit_ms;
+    int reader_look_ms = dispatcher_reader_look_ms;
 
     std::atomic<dispatcher_state> state{dispatcher_state::zeroed};  // changed under table_mutex
     std::atomic<bool> dead_claimed{false};

@@ -111,23 +111,40 @@ class scripted_channel {
                     return 0;
                 }
                 if (!chunks_.empty()) {
-                    bytes &front = chunks_.front();
-                    count = static_cast<std::uint32_t>(std::min<std::size_t>(front.size(), size));
-                    std::memcpy(buffer, front.data(), count);
-                    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(count));
-                    if (front.empty()) {
-                        chunks_.pop_front();
-                        ++taken_;
-                        changed_.notify_all();
-                    }
-                    if (chunks_.empty()) {
-                        platform::event_reset(ready_.get());
-                    }
+                    (void)take_locked(buffer, size, count);
                     return 1;
                 }
             }
             if (platform::wait_any({stop_event, ready_.get()}, platform::wait_forever) != 1) {
                 return 0;
+            }
+        }
+    }
+
+    // The read with more events to end it: 0 with a chunk, 1 + i when events[i] ended it.
+    int read_beside(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
+                    const platform::event *const *events, std::size_t event_count) {
+        for (;;) {
+            {
+                const std::lock_guard guard(lock_);
+                if (failing_) {
+                    kelvane_set_last_error("%s", fail_text_.c_str());
+                    return -1;
+                }
+            }
+            std::vector<const platform::event *> watched(events, events + event_count);
+            watched.push_back(ready_.get());
+            const int woke =
+                platform::wait_any(watched.data(), watched.size(), platform::wait_forever);
+            if (woke >= 0 && static_cast<std::size_t>(woke) < event_count) {
+                return 1 + woke;
+            }
+            if (woke < 0) {
+                return -1;
+            }
+            const std::lock_guard guard(lock_);
+            if (!chunks_.empty()) {
+                return take_locked(buffer, size, count);
             }
         }
     }
@@ -153,6 +170,22 @@ class scripted_channel {
     }
 
   private:
+    int take_locked(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count) {
+        bytes &front = chunks_.front();
+        count = static_cast<std::uint32_t>(std::min<std::size_t>(front.size(), size));
+        std::memcpy(buffer, front.data(), count);
+        front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(count));
+        if (front.empty()) {
+            chunks_.pop_front();
+            ++taken_;
+            changed_.notify_all();
+        }
+        if (chunks_.empty()) {
+            platform::event_reset(ready_.get());
+        }
+        return 0;
+    }
+
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<bytes> chunks_;
@@ -199,6 +232,13 @@ class dispatcher_fixture : public ::testing::Test {
                                        std::uint32_t &count, platform::event *stop) {
             return channel.read(buffer, size, count, stop);
         };
+        if (requesters_read) {
+            dispatcher->read_beside_hook =
+                [this](std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
+                       const platform::event *const *events, std::size_t event_count) {
+                    return channel.read_beside(buffer, size, count, events, event_count);
+                };
+        }
         dispatcher->unsolicited_hook = [this](remote_message *m) { unsolicited.take(*m); };
     }
     void TearDown() override {
@@ -209,6 +249,8 @@ class dispatcher_fixture : public ::testing::Test {
     void start() { ASSERT_EQ(dispatcher_start(*dispatcher), 1) << last_error_text(); }
     std::size_t pending_count() { return dispatcher_requests_in_flight(*dispatcher); }
 
+    // Whether a request that waits beside an event of its own may read the channel itself.
+    bool requesters_read = false;
     scripted_channel channel;
     inbox unsolicited;
     std::shared_ptr<remote_dispatcher> dispatcher;

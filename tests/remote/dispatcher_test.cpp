@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "remote/dispatcher_fixture.h"
@@ -55,9 +58,16 @@ const char stop_text[] = "Acquired message was null and it shouldn't be.";
 
 }  // namespace
 
-class RemoteDispatcher : public dispatcher_fixture {};
+// Every case with the reader thread reading alone, and with requests that may read for themselves.
+class RemoteDispatcher : public dispatcher_fixture, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        requesters_read = GetParam();
+        dispatcher_fixture::SetUp();
+    }
+};
 
-TEST_F(RemoteDispatcher, MessagesAreCutOutOfAnyChunking) {
+TEST_P(RemoteDispatcher, MessagesAreCutOutOfAnyChunking) {
     const bytes first = notice(remote_type::device_arrived, 1, 3);
     const bytes second = notice(remote_type::device_removed, 2, 40);
     const bytes both = concat({first, second});
@@ -92,7 +102,7 @@ TEST_F(RemoteDispatcher, MessagesAreCutOutOfAnyChunking) {
     }
 }
 
-TEST_F(RemoteDispatcher, MessageLongerThanAChunkIsReadIntactAndTheNextOneAfterIt) {
+TEST_P(RemoteDispatcher, MessageLongerThanAChunkIsReadIntactAndTheNextOneAfterIt) {
     // A read_response with a 4096-byte report: its block goes on over three channel reads, the
     // last of which also brings the start of the next message.
     bytes report(4096);
@@ -123,7 +133,7 @@ TEST_F(RemoteDispatcher, MessageLongerThanAChunkIsReadIntactAndTheNextOneAfterIt
     EXPECT_EQ(got[1].sequence, 6u);
 }
 
-TEST_F(RemoteDispatcher, RequestsAreNumberedFromTenAndMatchedBySequence) {
+TEST_P(RemoteDispatcher, RequestsAreNumberedFromTenAndMatchedBySequence) {
     channel.on_write = [this](const remote_message &m) {
         channel.push(answer(m.type + 1, m.sequence, "answer to " + std::string(m.path.view())));
     };
@@ -144,7 +154,7 @@ TEST_F(RemoteDispatcher, RequestsAreNumberedFromTenAndMatchedBySequence) {
     EXPECT_EQ(pending_count(), 0u);
 }
 
-TEST_F(RemoteDispatcher, MoreRequestsThanTableSlotsAnsweredInReverseEachGetTheirOwn) {
+TEST_P(RemoteDispatcher, MoreRequestsThanTableSlotsAnsweredInReverseEachGetTheirOwn) {
     // Sequence numbers that share a slot of the table wait side by side, with and without an
     // extra handle; more of them than spare entries are kept.
     const std::size_t count = dispatcher_table_slots + dispatcher_spare_requests / 2 + 3;
@@ -168,7 +178,7 @@ TEST_F(RemoteDispatcher, MoreRequestsThanTableSlotsAnsweredInReverseEachGetTheir
     EXPECT_EQ(pending_count(), 0u);
 }
 
-TEST_F(RemoteDispatcher, UnmatchedMessagesGoToTheHookOrAreFreedWithoutOne) {
+TEST_P(RemoteDispatcher, UnmatchedMessagesGoToTheHookOrAreFreedWithoutOne) {
     start();
     auto waiting = request_async(dispatcher, remote_type::enumerate_request);
     ASSERT_TRUE(channel.wait_writes(1));
@@ -191,7 +201,7 @@ TEST_F(RemoteDispatcher, UnmatchedMessagesGoToTheHookOrAreFreedWithoutOne) {
     EXPECT_EQ(finish(later).result, 1);
 }
 
-TEST_F(RemoteDispatcher, StopWakesEveryWaitingRequest) {
+TEST_P(RemoteDispatcher, StopWakesEveryWaitingRequest) {
     start();
     const platform::event_ptr never = platform::event_create(false);
     auto a = request_async(dispatcher, remote_type::read_request, "a", never.get());
@@ -207,7 +217,7 @@ TEST_F(RemoteDispatcher, StopWakesEveryWaitingRequest) {
     EXPECT_EQ(pending_count(), 0u);
 }
 
-TEST_F(RemoteDispatcher, ExtraHandleEndsTheWaitAndTheLateResponseGoesToTheHook) {
+TEST_P(RemoteDispatcher, ExtraHandleEndsTheWaitAndTheLateResponseGoesToTheHook) {
     start();
     const platform::event_ptr close_event = platform::event_create(false);
     auto read = request_async(dispatcher, remote_type::read_request, "pad", close_event.get());
@@ -222,7 +232,7 @@ TEST_F(RemoteDispatcher, ExtraHandleEndsTheWaitAndTheLateResponseGoesToTheHook) 
     EXPECT_EQ(unsolicited.messages()[0].type, remote_type::read_response);
 }
 
-TEST_F(RemoteDispatcher, SilentPeerFailsARequestAfterItsLimit) {
+TEST_P(RemoteDispatcher, SilentPeerFailsARequestAfterItsLimit) {
     dispatcher->request_limit_ms = 100;
     start();
     auto f = request_async(dispatcher, remote_type::get_feature_request);
@@ -236,7 +246,7 @@ TEST_F(RemoteDispatcher, SilentPeerFailsARequestAfterItsLimit) {
     EXPECT_EQ(unsolicited.messages()[0].sequence, 10u);
 }
 
-TEST_F(RemoteDispatcher, WithoutReadHookNoThreadRunsAndRequestsEndByTheirLimitOrTheStop) {
+TEST_P(RemoteDispatcher, WithoutReadHookNoThreadRunsAndRequestsEndByTheirLimitOrTheStop) {
     dispatcher->read_hook = nullptr;
     dispatcher->request_limit_ms = 50;
     start();
@@ -254,7 +264,7 @@ TEST_F(RemoteDispatcher, WithoutReadHookNoThreadRunsAndRequestsEndByTheirLimitOr
     EXPECT_EQ(o.text, stop_text);
 }
 
-TEST_F(RemoteDispatcher, RequestOnADispatcherThatIsNotRunningFailsAtOnce) {
+TEST_P(RemoteDispatcher, RequestOnADispatcherThatIsNotRunningFailsAtOnce) {
     auto m = remote_message_new(remote_type::enumerate_request);
     remote_message_ptr response;
     EXPECT_EQ(dispatcher_request(*dispatcher, *m, response), 0);  // not started
@@ -272,7 +282,7 @@ TEST_F(RemoteDispatcher, RequestOnADispatcherThatIsNotRunningFailsAtOnce) {
     dispatcher_stop(*held);  // a second stop does nothing
 }
 
-TEST_F(RemoteDispatcher, FailedSendRemovesTheRequestAndKeepsTheChannelsText) {
+TEST_P(RemoteDispatcher, FailedSendRemovesTheRequestAndKeepsTheChannelsText) {
     start();
     channel.refuse_writes();
     auto m = remote_message_new(remote_type::open_request);
@@ -283,6 +293,125 @@ TEST_F(RemoteDispatcher, FailedSendRemovesTheRequestAndKeepsTheChannelsText) {
     m->type = 0;
     EXPECT_EQ(dispatcher_request(*dispatcher, *m, response), 0);
     EXPECT_STREQ(last_error_text(), "Unknown message type 0\n");
+}
+
+// A request that waits beside an event of its own reads the channel itself while nobody else
+// does.
+class RemoteDispatcherRequesterReads : public dispatcher_fixture {
+  protected:
+    void SetUp() override {
+        requesters_read = true;
+        dispatcher_fixture::SetUp();
+        ASSERT_NE(dispatcher, nullptr);
+        dispatcher->reader_look_ms = 60000;  // the reader thread leaves the channel alone
+        dispatcher->unsolicited_hook = [this](remote_message *m) {
+            {
+                const std::lock_guard guard(threads_lock);
+                hook_threads.push_back(std::this_thread::get_id());
+            }
+            unsolicited.take(*m);
+        };
+    }
+    // A read request on a thread of its own, which tells its id.
+    std::future<outcome> read_async(platform::event *extra, std::thread::id &id) {
+        auto told = std::make_shared<std::promise<std::thread::id>>();
+        auto told_id = told->get_future();
+        auto f = std::async(std::launch::async, [d = dispatcher, extra, told] {
+            told->set_value(std::this_thread::get_id());
+            kelvane_set_last_error("untouched");
+            auto m = remote_message_new(remote_type::read_request);
+            m->path = remote_block::copy_of("p");
+            outcome o;
+            o.result = dispatcher_request(*d, *m, o.response, extra);
+            o.text = last_error_text();
+            return o;
+        });
+        id = told_id.get();
+        return f;
+    }
+    std::thread::id hook_thread(std::size_t i) {
+        const std::lock_guard guard(threads_lock);
+        return hook_threads.at(i);
+    }
+
+    std::mutex threads_lock;
+    std::vector<std::thread::id> hook_threads;
+};
+
+TEST_F(RemoteDispatcherRequesterReads, ReadRequestCutsWhatItMeetsAndTakesItsOwnAnswer) {
+    start();
+    const platform::event_ptr never = platform::event_create(true);
+    std::thread::id reader;
+    auto read = read_async(never.get(), reader);
+    ASSERT_TRUE(channel.wait_writes(1));
+    // A notice and the answer in one chunk: the notice reaches the hook on the request's thread.
+    channel.push(concat({notice(remote_type::device_arrived, 1, 3),
+                         answer(remote_type::read_response, 10, "p", "report")}));
+    const auto o = finish(read);
+    ASSERT_EQ(o.result, 1) << o.text;
+    EXPECT_EQ(o.response->data.view(), "report");
+    ASSERT_TRUE(unsolicited.wait_for(1));
+    EXPECT_EQ(hook_thread(0), reader);
+    EXPECT_EQ(pending_count(), 0u);
+}
+
+TEST_F(RemoteDispatcherRequesterReads, ReadEndedByItsEventPassesTheChannelToTheNextRequest) {
+    start();
+    const platform::event_ptr closing = platform::event_create(true);
+    const platform::event_ptr never = platform::event_create(true);
+    std::thread::id first_thread;
+    auto first = read_async(closing.get(), first_thread);
+    ASSERT_TRUE(channel.wait_writes(1));
+    channel.push(notice(remote_type::device_arrived, 1, 3));
+    ASSERT_TRUE(unsolicited.wait_for(1));
+    ASSERT_EQ(hook_thread(0), first_thread);  // the first request holds the channel
+    std::thread::id second_thread;
+    auto second = read_async(never.get(), second_thread);
+    ASSERT_TRUE(channel.wait_writes(2));
+    platform::event_set(closing.get());
+    const auto f = finish(first);
+    EXPECT_EQ(f.result, 0);
+    EXPECT_EQ(f.text, "untouched");
+    // Nobody but the second request can read its answer now.
+    channel.push(answer(remote_type::read_response, 11, "p", "second"));
+    const auto s = finish(second);
+    ASSERT_EQ(s.result, 1) << s.text;
+    EXPECT_EQ(s.response->data.view(), "second");
+}
+
+TEST_F(RemoteDispatcherRequesterReads, MessageLongerThanItsBufferReachesTheRequestWhole) {
+    start();
+    const platform::event_ptr never = platform::event_create(true);
+    std::thread::id reader;
+    auto read = read_async(never.get(), reader);
+    ASSERT_TRUE(channel.wait_writes(1));
+    bytes report(4096);
+    for (std::size_t i = 0; i < report.size(); ++i) {
+        report[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    }
+    // The encoder refuses a message this long; its bytes by hand.
+    bytes wire{8, 10, 0, 0, 0, 0, 0, 0, 1, 'p', 1, 0, 0, 0, 0x10, 0x00};
+    wire.insert(wire.end(), report.begin(), report.end());
+    channel.push(bytes(wire.begin(), wire.begin() + 100));
+    channel.push(bytes(wire.begin() + 100, wire.end()));
+    const auto o = finish(read);
+    ASSERT_EQ(o.result, 1) << o.text;
+    EXPECT_EQ(o.response->data.length, 4096u);
+    EXPECT_TRUE(std::equal(report.begin(), report.end(), o.response->data.data()));
+}
+
+TEST_F(RemoteDispatcherRequesterReads, ReaderThreadTakesTheChannelBackOnceRequestsLeaveIt) {
+    dispatcher->reader_look_ms = 20;
+    start();
+    const platform::event_ptr never = platform::event_create(true);
+    std::thread::id reader;
+    auto read = read_async(never.get(), reader);
+    ASSERT_TRUE(channel.wait_writes(1));
+    channel.push(answer(remote_type::read_response, 10, "p", "report"));
+    ASSERT_EQ(finish(read).result, 1);
+    channel.push(notice(remote_type::device_removed, 2, 3));
+    ASSERT_TRUE(unsolicited.wait_for(1));
+    EXPECT_NE(hook_thread(0), reader);
 }
 
 // How the stream dies: the channel's read fails, or a block longer than a message may hold is
@@ -298,7 +427,14 @@ void PrintTo(const death &d, std::ostream *os) {
 }
 
 class RemoteDispatcherDeadStream : public dispatcher_fixture,
-                                   public ::testing::WithParamInterface<death> {};
+                                   public ::testing::WithParamInterface<std::tuple<death, bool>> {
+  protected:
+    void SetUp() override {
+        requesters_read = std::get<1>(GetParam());
+        dispatcher_fixture::SetUp();
+    }
+    const death &way() const { return std::get<0>(GetParam()); }
+};
 
 TEST_P(RemoteDispatcherDeadStream, FailsWaitingAndLaterRequestsPromptly) {
     std::atomic<int> told{0};
@@ -311,15 +447,15 @@ TEST_P(RemoteDispatcherDeadStream, FailsWaitingAndLaterRequestsPromptly) {
     const platform::event_ptr never = platform::event_create(false);
     auto read = request_async(dispatcher, remote_type::read_request, "p", never.get());
     ASSERT_TRUE(channel.wait_writes(1));
-    GetParam().kill(channel);
+    way().kill(channel);
     const auto o = finish(read);
     EXPECT_EQ(o.result, 0);
     const std::string expected =
-        std::string("The remote channel is broken, no answer can come: ") + GetParam().reason;
+        std::string("The remote channel is broken, no answer can come: ") + way().reason;
     EXPECT_EQ(o.text.substr(0, expected.size()), expected) << o.text;
     EXPECT_TRUE(dispatcher_stream_dead(*dispatcher));
     EXPECT_EQ(told.load(), 1);
-    EXPECT_EQ(told_reason.substr(0, std::strlen(GetParam().reason)), GetParam().reason);
+    EXPECT_EQ(told_reason.substr(0, std::strlen(way().reason)), way().reason);
     EXPECT_EQ(pending_count(), 0u);
 
     // A later request still reaches the channel (a close for a peer that only stopped
@@ -335,12 +471,22 @@ TEST_P(RemoteDispatcherDeadStream, FailsWaitingAndLaterRequestsPromptly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Deaths, RemoteDispatcherDeadStream,
-    ::testing::Values(death{"ReadHookFails",
-                            [](scripted_channel &c) { c.fail("the channel broke\n"); },
-                            "the channel broke"},
-                      death{"BlockLongerThanAMessageMayHold",
-                            [](scripted_channel &c) {
-                                c.push(bytes{4, 10, 0, 0, 0, 0, 0, 0x10, 0x01});
-                            },
-                            "Remote message announces a block of 4097 bytes"}),
-    [](const auto &case_info) { return std::string(case_info.param.name); });
+    ::testing::Combine(::testing::Values(death{"ReadHookFails",
+                                               [](scripted_channel &c) {
+                                                   c.fail("the channel broke\n");
+                                               },
+                                               "the channel broke"},
+                                         death{"BlockLongerThanAMessageMayHold",
+                                               [](scripted_channel &c) {
+                                                   c.push(bytes{4, 10, 0, 0, 0, 0, 0, 0x10, 0x01});
+                                               },
+                                               "Remote message announces a block of 4097 bytes"}),
+                       ::testing::Bool()),
+    [](const auto &case_info) {
+        return std::string(std::get<0>(case_info.param).name) +
+               (std::get<1>(case_info.param) ? "_RequesterReads" : "_ReaderThreadReads");
+    });
+
+INSTANTIATE_TEST_SUITE_P(Readers, RemoteDispatcher, ::testing::Bool(), [](const auto &case_info) {
+    return std::string(case_info.param ? "RequesterReads" : "ReaderThreadReads");
+});

@@ -42,7 +42,19 @@ class peer_rdp_backend::channel final : public platform::channel::rdp_channel {
 
     platform::channel::read_result read(std::uint8_t *buffer, std::size_t capacity,
                                         std::size_t &count, platform::event *stop) override {
-        switch (stream_->read(buffer, capacity, count, true, stop)) {
+        const platform::event *const events[] = {stop};
+        std::size_t which = 0;
+        return read_beside(buffer, capacity, count, events, 1, which);
+    }
+
+    bool reads_beside_events() const override { return true; }
+
+    platform::channel::read_result read_beside(std::uint8_t *buffer, std::size_t capacity,
+                                               std::size_t &count,
+                                               const platform::event *const *events,
+                                               std::size_t event_count,
+                                               std::size_t &which) override {
+        switch (stream_->read_beside(buffer, capacity, count, true, events, event_count, which)) {
             case sim::byte_stream::read_result::data:
                 return platform::channel::read_result::data;
             case sim::byte_stream::read_result::stopped:
