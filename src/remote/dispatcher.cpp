@@ -22,18 +22,23 @@ pending_request *&slot_of(remote_dispatcher &d, std::uint32_t sequence) {
     return d.table[sequence % dispatcher_table_slots];
 }
 
+// Wakes the request's wait on whichever of its two waits it uses.
+void signal(pending_request &r) {
+    if (r.waits_on_event) {
+        platform::event_set(r.wake_event.get());
+    } else {
+        r.wake.notify_one();
+    }
+}
+
 // With table_mutex held: ends the request's wait for the reason, unless something ended it first.
 void wake_locked(pending_request &r, request_wake reason) {
     if (r.woke != request_wake::none) {
         return;
     }
     r.woke = reason;
-    if (r.waits_on_event) {
-        r.event_signalled = true;
-        platform::event_set(r.wake_event.get());
-    } else {
-        r.wake.notify_one();
-    }
+    r.event_signalled = r.waits_on_event;
+    signal(r);
 }
 
 // With table_mutex held.
@@ -95,13 +100,17 @@ remote_message_ptr hand_over(remote_dispatcher &d, remote_message_ptr message,
             *to_reader = request->may_read;
         }
     }
-    if (request->waits_on_event) {
-        platform::event_set(request->wake_event.get());
-    } else {
-        request->wake.notify_one();
-    }
+    signal(*request);
     request->handovers.fetch_sub(1, std::memory_order_release);
     return nullptr;
+}
+
+// A decoded message to its requester, or else to the unsolicited hook. to_reader as hand_over.
+void deliver(remote_dispatcher &d, remote_message_ptr message, bool *to_reader = nullptr) {
+    message = hand_over(d, std::move(message), to_reader);
+    if (message != nullptr && d.unsolicited_hook) {
+        d.unsolicited_hook(message.get());
+    }
 }
 
 // With table_mutex held, once the read role is free: offers it to a request that waits and may
@@ -118,8 +127,8 @@ void pass_reading_on_locked(remote_dispatcher &d, const pending_request *leaving
             }
             if (r->may_read && !r->offered) {
                 r->offered = true;
-                r->event_signalled = true;
-                platform::event_set(r->wake_event.get());
+                r->event_signalled = true;  // one that may read waits on its event
+                signal(*r);
                 return;
             }
             waiting = r;
@@ -247,12 +256,8 @@ bool read_as_reader(remote_dispatcher &d, chunk_source &source) {
             continue;  // an unknown type, of which only the header is consumed
         }
         bool to_reader = false;
-        message = hand_over(d, std::move(message), &to_reader);
-        if (message != nullptr) {
-            if (d.unsolicited_hook) {
-                d.unsolicited_hook(message.get());
-            }
-        } else if (to_reader) {
+        deliver(d, std::move(message), &to_reader);
+        if (to_reader) {
             // A requester that can read for itself is about: the channel is left to it, and its
             // next answer needs no hand-over.
             const std::lock_guard guard(d.table_mutex);
@@ -337,10 +342,7 @@ read_end read_as_requester(remote_dispatcher &d, pending_request &r, platform::e
                 }
                 return read_end::own_answer;
             }
-            message = hand_over(d, std::move(message));
-            if (message != nullptr && d.unsolicited_hook) {
-                d.unsolicited_hook(message.get());
-            }
+            deliver(d, std::move(message));
         }
         // What is left of a message moves to the front, for the next read to complete.
         if (d.inbox_pos == d.inbox_count) {
@@ -449,6 +451,13 @@ pending_request *take_spare_locked(remote_dispatcher &d) {
     return r;
 }
 
+// With table_mutex held (or before the dispatcher is shared): keeps the entry for a later request.
+void put_spare_locked(remote_dispatcher &d, pending_request *r) {
+    r->next = d.spare;
+    d.spare = r;
+    ++d.spare_count;
+}
+
 // With table_mutex held: puts the entry in its sequence's slot.
 void enter_locked(remote_dispatcher &d, pending_request &r) {
     pending_request *&slot = slot_of(d, r.sequence);
@@ -491,9 +500,7 @@ void let_go(remote_dispatcher &d, pending_request *r) {
     {
         const std::lock_guard guard(d.table_mutex);
         if (d.spare_count < dispatcher_spare_requests) {
-            r->next = d.spare;
-            d.spare = r;
-            ++d.spare_count;
+            put_spare_locked(d, r);
             keep = true;
         }
         if (--d.in_flight == 0 && d.state.load() == dispatcher_state::stopping) {
@@ -533,9 +540,7 @@ bool dispatcher_init(remote_dispatcher &d) {
         if (request == nullptr) {
             return false;
         }
-        request->next = d.spare;
-        d.spare = request;
-        ++d.spare_count;
+        put_spare_locked(d, request);
     }
     d.state.store(dispatcher_state::initialised);
     return true;
@@ -698,9 +703,7 @@ bool dispatcher_request(remote_dispatcher &d, remote_message &message, remote_me
         guard.lock();
     }
     if (d.state.load() != dispatcher_state::running) {
-        request->next = d.spare;
-        d.spare = request;
-        ++d.spare_count;
+        put_spare_locked(d, request);
         kelvane_set_last_error("The remote dispatcher is not running.\n");
         return false;
     }
