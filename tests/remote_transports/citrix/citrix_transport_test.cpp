@@ -119,7 +119,8 @@ TEST_F(CitrixTransport, OnlyTheOwnSessionLeavingTakesTheTransportDown) {
         test::eventually([&] { return pool.count_received(remote_type::close_request) == 1U; }));
     EXPECT_TRUE(device_open(local));
     EXPECT_TRUE(test::eventually([&] { return client.open_channels() == 0; }));
-    EXPECT_EQ(client.allocated(), 0U);  // session information and state answers released
+    // Session information and state answers released; the channel closes first, at the stop.
+    EXPECT_TRUE(test::eventually([&] { return client.allocated() == 0U; }));
     EXPECT_EQ(test::device_list().size(), 1U);
 
     // It comes back.
