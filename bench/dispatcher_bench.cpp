@@ -107,8 +107,8 @@ struct link {
         m->path = remote_block::copy_of("pad");
         m->report_id = 100;
         m->report_length = 10;
-        remote_message_ptr response;
-        return dispatcher_request(*dispatcher, *m, response) == 1 && response->status == 1;
+        dispatcher_answer response;
+        return dispatcher_request(*dispatcher, *m, response) && response->status == 1;
     }
 };
 

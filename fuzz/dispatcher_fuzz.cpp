@@ -55,14 +55,17 @@ struct feeder {
 
     // The same read for a requester that reads for itself: waits on its events at the end.
     int read_beside(std::uint8_t *buffer, std::uint32_t capacity, std::uint32_t &count,
-                    const platform::event *const *events, std::size_t event_count) {
+                    const platform::event *const *events, std::size_t event_count, int timeout_ms) {
         if (pos >= size) {
             {
                 const std::lock_guard guard(lock);
                 done = true;
             }
             all_taken.notify_all();
-            const int woke = platform::wait_any(events, event_count, platform::wait_forever);
+            const int woke = platform::wait_any(events, event_count, timeout_ms);
+            if (woke == platform::wait_timed_out && timeout_ms != platform::wait_forever) {
+                return 1 + static_cast<int>(event_count);
+            }
             return woke >= 0 ? 1 + woke : -1;
         }
         return read(buffer, capacity, count, nullptr) == 1 ? 0 : -1;
@@ -89,8 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // thread takes the rest at its next look, which comes soon here.
         d->reader_look_ms = 1;
         d->read_beside_hook = [&feed](std::uint8_t *b, std::uint32_t n, std::uint32_t &c,
-                                      const platform::event *const *events, std::size_t count) {
-            return feed.read_beside(b, n, c, events, count);
+                                      const platform::event *const *events, std::size_t count,
+                                      int timeout_ms) {
+            return feed.read_beside(b, n, c, events, count, timeout_ms);
         };
     }
     d->unsolicited_hook = [&unsolicited](remote_message *m) {
@@ -107,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const platform::event_ptr never = platform::event_create(true);
     auto waiting = std::async(std::launch::async, [&d, &never] {
         auto m = remote_message_new(remote_type::read_request);
-        remote_message_ptr response;
+        dispatcher_answer response;
         return dispatcher_request(*d, *m, response, never.get());
     });
     {

@@ -9,9 +9,7 @@
 #include <memory>
 #include <utility>
 
-namespace platform {
-class event;
-}
+#include "platform/event.h"
 
 namespace sim {
 
@@ -29,13 +27,16 @@ class byte_stream {
     read_result read(std::uint8_t *buffer, std::size_t capacity, std::size_t &count, bool wait,
                      const platform::event *stop) {
         std::size_t which = 0;
-        return read_beside(buffer, capacity, count, wait, &stop, stop != nullptr ? 1 : 0, which);
+        return read_beside(buffer, capacity, count, wait, &stop, stop != nullptr ? 1 : 0,
+                           platform::wait_forever, which);
     }
-    // The same waiting also for any of the events: stopped with which set to the index of the
-    // event that ended the wait.
+    // The same waiting also for any of the events, and at most timeout_ms (platform::wait_forever:
+    // no limit): stopped with which set to the index of the event that ended the wait,
+    // nothing_yet when the time ran out.
     virtual read_result read_beside(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
                                     bool wait, const platform::event *const *events,
-                                    std::size_t event_count, std::size_t &which) = 0;
+                                    std::size_t event_count, int timeout_ms,
+                                    std::size_t &which) = 0;
     // Ends reading at this end (a waiting read sees the end), or both directions.
     virtual void shut_down_reading() = 0;
     virtual void shut_down() = 0;

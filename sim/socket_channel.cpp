@@ -37,17 +37,20 @@ bool socket_channel::read(std::uint8_t *buffer, std::uint32_t size, std::uint32_
 }
 
 int socket_channel::read_beside(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
-                                const platform::event *const *events, std::size_t event_count) {
+                                const platform::event *const *events, std::size_t event_count,
+                                int timeout_ms) {
     count = 0;
     std::size_t received = 0;
     std::size_t which = 0;
-    switch (stream_->read_beside(buffer, size, received, true, events, event_count, which)) {
+    switch (stream_->read_beside(buffer, size, received, true, events, event_count, timeout_ms,
+                                 which)) {
         case byte_stream::read_result::data:
             count = static_cast<std::uint32_t>(received);
             return 0;
         case byte_stream::read_result::stopped:
             return 1 + static_cast<int>(which);
         case byte_stream::read_result::nothing_yet:
+            return 1 + static_cast<int>(event_count);
         case byte_stream::read_result::ended:
             kelvane_set_last_error("The channel was closed by the other end.\n");
             return -1;
@@ -72,8 +75,8 @@ void socket_channel::attach(remote_dispatcher &dispatcher) {
     };
     dispatcher.read_beside_hook = [this](std::uint8_t *buffer, std::uint32_t size,
                                          std::uint32_t &count, const platform::event *const *events,
-                                         std::size_t event_count) {
-        return read_beside(buffer, size, count, events, event_count);
+                                         std::size_t event_count, int timeout_ms) {
+        return read_beside(buffer, size, count, events, event_count, timeout_ms);
     };
 }
 

@@ -24,10 +24,11 @@ class socket_channel {
     // "The channel was closed by the other end.\n" at its end, else with the system's text.
     bool read(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
               platform::event *stop_event);
-    // The same read ending also when one of the events is set: 0 with a chunk, 1 + i when
-    // events[i] ended it, -1 on failure (with a text, as read).
+    // The same read ending also when one of the events is set or after timeout_ms: 0 with a
+    // chunk, 1 + i when events[i] ended it, 1 + event_count when the time ran out, -1 on failure
+    // (with a text, as read).
     int read_beside(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
-                    const platform::event *const *events, std::size_t event_count);
+                    const platform::event *const *events, std::size_t event_count, int timeout_ms);
     // Ends both directions; a blocked read sees the end.
     void shut_down();
 

@@ -52,6 +52,7 @@ struct options {
     double warmup = 0.5;
     unsigned rounds = 3;
     unsigned round_trips = 20000;
+    std::string round_trip_cpus = "split";
     double idle_seconds = 10;
     std::string cpus;
     bool threads = false;
@@ -81,6 +82,9 @@ const char *const usage_text =
     "  --warmup S           load: time between the start of reports and the window (0.5)\n"
     "  --rounds N           load: rounds of all configurations, taking turns (default 3)\n"
     "  --round-trips N      roundtrip: round trips of each kind (default 20000)\n"
+    "  --round-trip-cpus M  roundtrip: split (default: the asking process on one CPU, the\n"
+    "                       answering children on another), shared (all on one CPU) or any\n"
+    "                       (wherever the scheduler puts them)\n"
     "  --idle-seconds S     idle: window of each scenario (default 10)\n"
     "  --cpus LIST          run on these CPUs only, as taskset -c LIST does\n"
     "  --threads            load: also the module's figures per group of threads\n"
@@ -148,6 +152,10 @@ std::optional<options> parse(int argc, char **argv) {
             o.rounds = static_cast<unsigned>(v);
         } else if (arg == "--round-trips" && value(v) && v <= 10000000) {
             o.round_trips = static_cast<unsigned>(v);
+        } else if (arg == "--round-trip-cpus" && i + 1 < argc &&
+                   (std::string(argv[i + 1]) == "split" || std::string(argv[i + 1]) == "shared" ||
+                    std::string(argv[i + 1]) == "any")) {
+            o.round_trip_cpus = argv[++i];
         } else if (arg == "--idle-seconds" && value(v)) {
             o.idle_seconds = v;
         } else if (arg == "--cpus" && i + 1 < argc) {
@@ -571,11 +579,13 @@ std::string run_load(const options &o) {
 
 std::string run_round_trip(const options &o) {
     *tables << "\n== roundtrip: get_feature of report 100 (10 bytes), " << o.round_trips
-            << " round trips of each kind, taking turns in blocks ==\n";
+            << " round trips of each kind, taking turns in blocks, CPUs " << o.round_trip_cpus
+            << " ==\n";
     const worker_run run =
         run_worker("roundtrip",
                    {{"rounds", std::to_string(o.round_trips)},
-                    {"block", std::to_string(std::max(1U, std::min(500U, o.round_trips / 10)))}},
+                    {"block", std::to_string(std::max(1U, std::min(500U, o.round_trips / 10)))},
+                    {"cpus", o.round_trip_cpus}},
                    300000);
     if (!run.ok) {
         failures.push_back("roundtrip: " + run.fields.at("text"));

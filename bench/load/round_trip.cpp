@@ -9,8 +9,14 @@
 //         with those bytes, its sequence number copied, as the bare child does
 // peer    get_feature through a second dispatcher to the simulated peer in a child, for scale:
 //         the peer's own decoding and lookups are in it
+//
+// By default (cpus=split), with two CPUs or more allowed, the answering children run on one and
+// this process on another, as a client and its server on two machines do. Left to the scheduler
+// (cpus=any) the two sides share a CPU for some runs and not for others, and the medians flip
+// between two values from run to run; cpus=shared keeps every side on one CPU.
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +49,55 @@ constexpr std::uint32_t feature_report_length = 10;
 const char *const pad_path = "client-pad-0";
 
 using platform::linux_backend::write_all;
+
+// The CPU this process asks on and the one its children answer on.
+class cpu_split {
+  public:
+    explicit cpu_split(const std::string &mode) {
+        if (mode == "any") {
+            return;
+        }
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+            return;
+        }
+        for (std::size_t cpu = 0; cpu < CPU_SETSIZE && answering_ == none; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed)) {
+                (asking_ == none ? asking_ : answering_) = cpu;
+            }
+        }
+        if (mode == "shared" && asking_ != none) {
+            answering_ = asking_;
+        }
+        ask();
+    }
+
+    // Starts a child on the answering CPU; the threads this process starts later keep asking's.
+    template <class Start>
+    bool start_answering(Start start) {
+        pin(answering_);
+        const bool started = start();
+        ask();
+        return started;
+    }
+
+  private:
+    void ask() const { pin(asking_); }
+    void pin(std::size_t cpu) const {
+        if (answering_ == none) {
+            return;  // one CPU: nothing to keep apart
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        (void)::sched_setaffinity(0, sizeof one, &one);
+    }
+
+    static constexpr std::size_t none = CPU_SETSIZE;
+    std::size_t asking_ = none;
+    std::size_t answering_ = none;
+};
 
 // One remote pad behind a running dispatcher over the socket. Leaked on purpose: the
 // dispatcher's threads use it until the process ends.
@@ -83,14 +138,14 @@ bool get_feature(const remote_session &session) {
     return session.device->transport->get_feature(session.device, buffer, sizeof buffer);
 }
 
-bool start_child(child_process &child, std::vector<std::string> args, int socket_end,
-                 std::string &why) {
+bool start_child(cpu_split &cpus, child_process &child, std::vector<std::string> args,
+                 int socket_end, std::string &why) {
     spawn_request request;
     request.args = {child_command};
     request.args.insert(request.args.end(), args.begin(), args.end());
     request.args.push_back("parent=" + std::to_string(::getpid()));
     request.fds.emplace_back(socket_end, 4);
-    const bool started = child.start(request, why);
+    const bool started = cpus.start_answering([&] { return child.start(request, why); });
     ::close(socket_end);
     return started;
 }
@@ -134,6 +189,7 @@ outcome round_trip_worker(const record &args) {
     const auto block =
         std::max<std::size_t>(1, static_cast<std::size_t>(number(args, "block", 500)));
     std::string why;
+    cpu_split cpus(args.count("cpus") != 0 ? args.at("cpus") : "split");
 
     // The module against the fixed answerer.
     int module_end = -1;
@@ -142,7 +198,7 @@ outcome round_trip_worker(const record &args) {
         return failure("no socketpair");
     }
     child_process responder;
-    if (!start_child(responder, {"responder", "mode=relay"}, responder_end, why)) {
+    if (!start_child(cpus, responder, {"responder", "mode=relay"}, responder_end, why)) {
         return failure(why);
     }
     remote_session module;
@@ -171,7 +227,7 @@ outcome round_trip_worker(const record &args) {
         return failure("no socketpair");
     }
     child_process bare_child;
-    if (!start_child(bare_child,
+    if (!start_child(cpus, bare_child,
                      {"responder", "mode=fixed", "request=" + std::to_string(request_length),
                       "answer=" + std::to_string(answer_length)},
                      bare_child_end, why)) {
@@ -204,7 +260,7 @@ outcome round_trip_worker(const record &args) {
         return failure("no shared memory");
     }
     peer_request.fds = {{counters_fd, 3}, {peer_child_end, 4}};
-    const bool peer_started = peer.start(peer_request, why);
+    const bool peer_started = cpus.start_answering([&] { return peer.start(peer_request, why); });
     ::close(counters_fd);
     ::close(peer_child_end);
     if (!peer_started) {

@@ -27,12 +27,29 @@ class fd_stream final : public byte_stream {
 
     read_result read_beside(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
                             bool wait, const platform::event *const *events,
-                            std::size_t event_count, std::size_t &which) override {
+                            std::size_t event_count, int timeout_ms, std::size_t &which) override {
         count = 0;
-        // Without events a wait is a plain blocking read: one system call per chunk.
-        const int flags = wait && event_count == 0 ? 0 : MSG_DONTWAIT;
+        // Without events or a limit a wait is a plain blocking read: one system call per chunk.
+        // With them the wait comes first, as on the module's channel sockets.
+        const bool plain = event_count == 0 && timeout_ms == platform::wait_forever;
+        bool ready = !wait || plain;
         for (;;) {
-            const ssize_t n = ::recv(fd_, buffer, capacity, flags);
+            if (!ready) {
+                short revents = 0;
+                const int woke = platform::linux_backend::wait_fd_or_events(
+                    fd_, POLLIN, &revents, events, event_count, timeout_ms);
+                if (woke >= 0 && static_cast<std::size_t>(woke) < event_count) {
+                    which = static_cast<std::size_t>(woke);
+                    return read_result::stopped;
+                }
+                if (woke == platform::wait_timed_out && timeout_ms != platform::wait_forever) {
+                    return read_result::nothing_yet;
+                }
+                if (woke < 0) {
+                    return read_result::failed;
+                }
+            }
+            const ssize_t n = ::recv(fd_, buffer, capacity, wait && plain ? 0 : MSG_DONTWAIT);
             if (n > 0) {
                 count = static_cast<std::size_t>(n);
                 return read_result::data;
@@ -49,16 +66,7 @@ class fd_stream final : public byte_stream {
             if (!wait) {
                 return read_result::nothing_yet;
             }
-            short revents = 0;
-            const int woke = platform::linux_backend::wait_fd_or_events(
-                fd_, POLLIN, &revents, events, event_count, platform::wait_forever);
-            if (woke >= 0 && static_cast<std::size_t>(woke) < event_count) {
-                which = static_cast<std::size_t>(woke);
-                return read_result::stopped;
-            }
-            if (woke < 0) {
-                return read_result::failed;
-            }
+            ready = false;
         }
     }
 

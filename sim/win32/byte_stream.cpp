@@ -60,7 +60,7 @@ class socket_stream final : public byte_stream {
 
     read_result read_beside(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
                             bool wait, const platform::event *const *events,
-                            std::size_t event_count, std::size_t &which) override {
+                            std::size_t event_count, int timeout_ms, std::size_t &which) override {
         count = 0;
         if (broken_) {
             return read_result::failed;
@@ -98,7 +98,12 @@ class socket_stream final : public byte_stream {
                     handles[watched++] = h;
                 }
             }
-            const DWORD woke = WaitForMultipleObjects(watched, handles, FALSE, INFINITE);
+            const DWORD woke = WaitForMultipleObjects(
+                watched, handles, FALSE,
+                timeout_ms == platform::wait_forever ? INFINITE : static_cast<DWORD>(timeout_ms));
+            if (woke == WAIT_TIMEOUT) {
+                return read_result::nothing_yet;
+            }
             if (woke - WAIT_OBJECT_0 >= 2 && woke - WAIT_OBJECT_0 < watched) {
                 which = index_of[woke - WAIT_OBJECT_0];
                 return read_result::stopped;

@@ -36,11 +36,13 @@ class stream {
     virtual void interrupt() {}
     // Whether read_beside works on this stream.
     virtual bool reads_beside_events() const { return false; }
-    // A read like read that also ends when one of the events is set first: stopped, with which
-    // the event's index.
+    // A read like read that also ends when one of the events is set first, or once timeout_ms
+    // have passed (wait_forever: no limit): stopped, with which the event's index, or
+    // event_count when the time ran out.
     virtual read_result read_beside(std::uint8_t * /*buffer*/, std::size_t /*capacity*/,
                                     std::size_t &count, const event *const * /*events*/,
-                                    std::size_t /*event_count*/, std::size_t & /*which*/) {
+                                    std::size_t /*event_count*/, int /*timeout_ms*/,
+                                    std::size_t & /*which*/) {
         count = 0;
         return read_result::failed;
     }

@@ -60,10 +60,10 @@ class channel_transport::connection {
 
     bool reads_beside_events() const { return opened_.stream->reads_beside_events(); }
 
-    // A read that also ends on any of the events: 0 with a chunk, 1 + i when events[i] ended it,
-    // -1 on failure with a text.
+    // A read that also ends on any of the events or after timeout_ms: 0 with a chunk, 1 + i when
+    // events[i] ended it, 1 + event_count when the time ran out, -1 on failure with a text.
     int read_beside(std::uint8_t *buffer, std::uint32_t capacity, std::uint32_t &count,
-                    const platform::event *const *events, std::size_t event_count) {
+                    const platform::event *const *events, std::size_t event_count, int timeout_ms) {
         const std::shared_lock guard(use_);
         if (opened_.stream == nullptr) {
             kelvane_set_last_error("The %s transport is not connected.\n", name_);
@@ -71,8 +71,8 @@ class channel_transport::connection {
         }
         std::size_t received = 0;
         std::size_t which = 0;
-        switch (
-            opened_.stream->read_beside(buffer, capacity, received, events, event_count, which)) {
+        switch (opened_.stream->read_beside(buffer, capacity, received, events, event_count,
+                                            timeout_ms, which)) {
             case platform::channel::read_result::data:
                 count = static_cast<std::uint32_t>(received);
                 return 0;
@@ -220,8 +220,8 @@ bool channel_transport::connect_locked() {
     if (open->reads_beside_events()) {
         dispatcher->read_beside_hook =
             [open](std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
-                   const platform::event *const *events, std::size_t event_count) {
-                return open->read_beside(buffer, size, count, events, event_count);
+                   const platform::event *const *events, std::size_t event_count, int timeout_ms) {
+                return open->read_beside(buffer, size, count, events, event_count, timeout_ms);
             };
     }
     remote_dispatcher *self = dispatcher.get();

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "device/last_error.h"
+#include "platform/byte_order.h"
 #include "platform/event.h"
 
 namespace {
@@ -75,42 +77,52 @@ bool stopping(const remote_dispatcher &d) {
     return d.state.load() != dispatcher_state::running;
 }
 
-// Hands a decoded message to the request waiting for its sequence number; gives it back when no
-// request waits for it. The wake happens outside the mutex, so that the requester it wakes does
-// not find the mutex taken. to_reader: whether the request could have read the channel itself.
-remote_message_ptr hand_over(remote_dispatcher &d, remote_message_ptr message,
-                             bool *to_reader = nullptr) {
-    pending_request *request = nullptr;
-    {
-        const std::lock_guard guard(d.table_mutex);
-        for (pending_request *r = slot_of(d, message->sequence); r != nullptr; r = r->next) {
-            if (r->sequence == message->sequence && r->woke == request_wake::none) {
-                request = r;
-                break;
-            }
-        }
-        if (request == nullptr) {
-            return message;
-        }
-        request->response = std::move(message);
-        request->woke = request_wake::response;
-        request->event_signalled = request->waits_on_event;
-        request->handovers.fetch_add(1, std::memory_order_relaxed);
-        if (to_reader != nullptr) {
-            *to_reader = request->may_read;
+// With table_mutex held: the request that waits for the sequence number, or none.
+pending_request *waiting_for_locked(remote_dispatcher &d, std::uint32_t sequence) {
+    for (pending_request *r = slot_of(d, sequence); r != nullptr; r = r->next) {
+        if (r->sequence == sequence && r->woke == request_wake::none) {
+            return r;
         }
     }
-    signal(*request);
-    request->handovers.fetch_sub(1, std::memory_order_release);
     return nullptr;
 }
 
-// A decoded message to its requester, or else to the unsolicited hook. to_reader as hand_over.
-void deliver(remote_dispatcher &d, remote_message_ptr message, bool *to_reader = nullptr) {
-    message = hand_over(d, std::move(message), to_reader);
-    if (message != nullptr && d.unsolicited_hook) {
+// With table_mutex held: marks the request answered and pins it for the wake that follows
+// outside the mutex (wake_pinned), so that the requester it wakes does not find the mutex taken.
+void answered_locked(pending_request &r) {
+    r.woke = request_wake::response;
+    r.event_signalled = r.waits_on_event;
+    r.handovers.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Wakes a request that answered_locked pinned. Answers whether it could have read the channel
+// itself.
+bool wake_pinned(pending_request &r) {
+    signal(r);
+    const bool may_read = r.may_read;
+    r.handovers.fetch_sub(1, std::memory_order_release);
+    return may_read;
+}
+
+// A message decoded on its own to the request waiting for its sequence number, or else to the
+// unsolicited hook. Answers whether a requester that could have read itself took it.
+bool deliver(remote_dispatcher &d, remote_message_ptr message) {
+    pending_request *request = nullptr;
+    {
+        const std::lock_guard guard(d.table_mutex);
+        request = waiting_for_locked(d, message->sequence);
+        if (request != nullptr) {
+            request->answer->owned = std::move(message);
+            answered_locked(*request);
+        }
+    }
+    if (request != nullptr) {
+        return wake_pinned(*request);
+    }
+    if (d.unsolicited_hook) {
         d.unsolicited_hook(message.get());
     }
+    return false;
 }
 
 // With table_mutex held, once the read role is free: offers it to a request that waits and may
@@ -127,7 +139,7 @@ void pass_reading_on_locked(remote_dispatcher &d, const pending_request *leaving
             }
             if (r->may_read && !r->offered) {
                 r->offered = true;
-                r->event_signalled = true;  // one that may read waits on its event
+                r->event_signalled = r->waits_on_event;
                 signal(*r);
                 return;
             }
@@ -140,34 +152,16 @@ void pass_reading_on_locked(remote_dispatcher &d, const pending_request *leaving
     }
 }
 
-// The channel's bytes, one at a time as the decoder asks for them, out of the inbox: a message is
-// cut out of what one read delivered, and a message that goes on past a chunk waits for the next.
-// For the reader thread, which may wait for the channel as long as it takes.
+// The channel's bytes, one at a time as the decoder asks for them, out of the inbox and then
+// chunk by chunk from the channel: for a message longer than the inbox, which only the reader
+// thread takes in, waiting for the channel as long as it takes.
 class chunk_source {
   public:
     explicit chunk_source(remote_dispatcher &d) : d_(d) {}
 
-    // Waits for the next chunk when the inbox is used up; false when the read failed.
-    bool ensure_bytes() {
-        while (d_.inbox_pos == d_.inbox_count) {
-            std::uint32_t count = 0;
-            if (!d_.read_hook(d_.inbox.data(), dispatcher_chunk_capacity, count,
-                              d_.stop_event.get())) {
-                return false;
-            }
-            if (count > dispatcher_chunk_capacity) {
-                overflowed_ = true;
-                return false;
-            }
-            d_.inbox_pos = 0;
-            d_.inbox_count = count;
-        }
-        return true;
-    }
-
     std::int32_t operator()(std::uint8_t *destination, std::uint32_t n) {
         while (n > 0) {
-            if (!ensure_bytes()) {
+            if (d_.inbox_pos == d_.inbox_count && !next_chunk()) {
                 return 0;
             }
             const std::uint32_t take = std::min(n, d_.inbox_count - d_.inbox_pos);
@@ -182,6 +176,20 @@ class chunk_source {
     bool overflowed() const { return overflowed_; }
 
   private:
+    bool next_chunk() {
+        std::uint32_t count = 0;
+        if (!d_.read_hook(d_.inbox.data(), dispatcher_chunk_capacity, count, d_.stop_event.get())) {
+            return false;
+        }
+        if (count > dispatcher_chunk_capacity) {
+            overflowed_ = true;
+            return false;
+        }
+        d_.inbox_pos = 0;
+        d_.inbox_count = count;
+        return true;
+    }
+
     remote_dispatcher &d_;
     bool overflowed_ = false;
 };
@@ -229,40 +237,167 @@ void drain(remote_dispatcher &d) {
     }
 }
 
+// Moves what is left of a message to the front of the inbox, for the next read to complete.
+void compact_inbox(remote_dispatcher &d) {
+    if (d.inbox_pos == d.inbox_count) {
+        d.inbox_pos = d.inbox_count = 0;
+    } else if (d.inbox_pos > 0) {
+        std::memmove(d.inbox.data(), d.inbox.data() + d.inbox_pos, d.inbox_count - d.inbox_pos);
+        d.inbox_count -= d.inbox_pos;
+        d.inbox_pos = 0;
+    }
+}
+
+// What became of the message at the front of the inbox.
+enum class cut {
+    short_of_bytes,    // not all of it is there yet
+    handed_on,         // to another requester or to the unsolicited hook
+    handed_to_reader,  // to a requester that could have read it itself
+    own_answer,        // it answered the requester that reads
+    needs_allocation,  // it can only be decoded on its own, which the thread that reads may not
+    skipped,           // an unknown type, of which only the header is taken
+    unfollowable,      // the stream can no longer be followed: it is marked dead
+};
+
+// Cuts the message at the front of the inbox when all of it is there. A message that a request
+// waits for is decoded straight into that request's answer room when it fits, so that nothing
+// is allocated on either side. Any other is decoded on its own, where may_allocate, for its
+// requester or the unsolicited hook. self: the requester that reads, if any.
+cut cut_message(remote_dispatcher &d, const pending_request *self, bool may_allocate) {
+    if (d.inbox_count - d.inbox_pos < remote_header_size) {
+        return cut::short_of_bytes;
+    }
+    const std::uint32_t start = d.inbox_pos;
+    const std::uint32_t sequence = kelvane_get_le32(d.inbox.data() + start + 1);
+    remote_decode_failure failure = remote_decode_failure::none;
+    bool short_of_bytes = false;
+    pending_request *answered = nullptr;
+    {
+        const std::lock_guard guard(d.table_mutex);
+        if (pending_request *r = waiting_for_locked(d, sequence); r != nullptr) {
+            inbox_source source(d);
+            dispatcher_answer &answer = *r->answer;
+            if (remote_message_decode_into(source, answer.laid, answer.room, failure)) {
+                answer.in_room = true;
+                if (r == self) {
+                    r->woke = request_wake::response;
+                    return cut::own_answer;
+                }
+                answered_locked(*r);
+                answered = r;
+            } else if (source.short_of_bytes() || failure == remote_decode_failure::no_room) {
+                short_of_bytes = source.short_of_bytes();
+                d.inbox_pos = start;
+            }
+        }
+    }
+    if (answered != nullptr) {
+        return wake_pinned(*answered) ? cut::handed_to_reader : cut::handed_on;
+    }
+    if (short_of_bytes) {
+        return cut::short_of_bytes;
+    }
+    if (failure == remote_decode_failure::unknown_type) {
+        return cut::skipped;
+    }
+    if (failure == remote_decode_failure::block_too_long) {
+        mark_dead(d, last_error_text());
+        return cut::unfollowable;
+    }
+    if (!may_allocate) {
+        return cut::needs_allocation;
+    }
+    inbox_source source(d);
+    remote_message_ptr message = remote_message_decode(source, &failure);
+    if (message == nullptr) {
+        if (source.short_of_bytes()) {
+            d.inbox_pos = start;
+            return cut::short_of_bytes;
+        }
+        if (failure == remote_decode_failure::block_too_long) {
+            mark_dead(d, last_error_text());
+            return cut::unfollowable;
+        }
+        return cut::skipped;
+    }
+    return deliver(d, std::move(message)) ? cut::handed_to_reader : cut::handed_on;
+}
+
+// With table_mutex held: the reader thread leaves the channel, for a requester that reads itself.
+void reader_leaves_locked(remote_dispatcher &d) {
+    d.reading = read_role::nobody;
+    pass_reading_on_locked(d, nullptr);
+}
+
+// A message longer than the inbox, taken in as it comes and decoded on its own. False once the
+// stream has ended for the reader thread; left_to_requester as read_as_reader.
+bool take_long_message(remote_dispatcher &d, bool &left_to_requester) {
+    chunk_source source(d);
+    remote_decode_failure failure = remote_decode_failure::none;
+    remote_message_ptr message = remote_message_decode(source, &failure);
+    if (message == nullptr) {
+        if (failure == remote_decode_failure::source_failed) {
+            read_failed(d, source.overflowed());
+            return false;
+        }
+        if (failure == remote_decode_failure::block_too_long) {
+            mark_dead(d, last_error_text());
+            drain(d);
+            return false;
+        }
+        return true;  // an unknown type, of which only the header is taken
+    }
+    left_to_requester = deliver(d, std::move(message));
+    return true;
+}
+
 // The reader thread's turn at the channel. True when it leaves the channel to a requester that
 // reads for itself; false once the stream has ended for it.
-bool read_as_reader(remote_dispatcher &d, chunk_source &source) {
+bool read_as_reader(remote_dispatcher &d) {
     if (d.stream_dead.load(std::memory_order_acquire)) {
         drain(d);
         return false;
     }
     for (;;) {
-        if (!source.ensure_bytes()) {
-            read_failed(d, source.overflowed());
-            return false;
-        }
-        remote_decode_failure failure = remote_decode_failure::none;
-        remote_message_ptr message = remote_message_decode(source, &failure);
-        if (message == nullptr) {
-            if (failure == remote_decode_failure::source_failed) {
-                read_failed(d, source.overflowed());
-                return false;
-            }
-            if (failure == remote_decode_failure::block_too_long) {
-                mark_dead(d, last_error_text());
+        bool left_to_requester = false;
+        switch (cut_message(d, nullptr, true)) {
+            case cut::handed_to_reader:
+                left_to_requester = true;
+                break;
+            case cut::unfollowable:
                 drain(d);
                 return false;
-            }
-            continue;  // an unknown type, of which only the header is consumed
+            case cut::short_of_bytes:
+                compact_inbox(d);
+                if (d.inbox_count == dispatcher_chunk_capacity) {
+                    if (!take_long_message(d, left_to_requester)) {
+                        return false;
+                    }
+                    break;
+                }
+                {
+                    const std::uint32_t room = dispatcher_chunk_capacity - d.inbox_count;
+                    std::uint32_t count = 0;
+                    if (!d.read_hook(d.inbox.data() + d.inbox_count, room, count,
+                                     d.stop_event.get()) ||
+                        count > room) {
+                        read_failed(d, count > room);
+                        return false;
+                    }
+                    d.inbox_count += count;
+                }
+                break;
+            case cut::handed_on:
+            case cut::own_answer:
+            case cut::needs_allocation:
+            case cut::skipped:
+                break;
         }
-        bool to_reader = false;
-        deliver(d, std::move(message), &to_reader);
-        if (to_reader) {
+        if (left_to_requester) {
             // A requester that can read for itself is about: the channel is left to it, and its
             // next answer needs no hand-over.
             const std::lock_guard guard(d.table_mutex);
-            d.reading = read_role::nobody;
-            pass_reading_on_locked(d, nullptr);
+            reader_leaves_locked(d);
             return true;
         }
     }
@@ -300,8 +435,7 @@ bool take_reading(remote_dispatcher &d) {
 
 void reader_thread(remote_dispatcher &d) noexcept {
     try {
-        chunk_source source(d);
-        while (take_reading(d) && read_as_reader(d, source)) {
+        while (take_reading(d) && read_as_reader(d)) {
         }
     } catch (...) {
         // A message that cannot be taken in leaves the stream out of step.
@@ -309,56 +443,59 @@ void reader_thread(remote_dispatcher &d) noexcept {
     }
 }
 
+using request_clock = std::chrono::steady_clock;
+
 // How a requester's turn at the channel ended.
-enum class read_end { own_answer, by_extra, stream_ended, message_too_long };
+enum class read_end { own_answer, by_extra, timed_out, stream_ended, for_the_reader };
+
+// The time left until the deadline, in whole milliseconds rounded up; none when there is no
+// deadline.
+int time_left_ms(const std::optional<request_clock::time_point> &deadline) {
+    if (!deadline) {
+        return platform::wait_forever;
+    }
+    const auto left = *deadline - request_clock::now();
+    if (left <= request_clock::duration::zero()) {
+        return 0;
+    }
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
 
 // A requester's turn at the channel, holding the read role: cuts the inbox's whole messages,
 // handing each to its requester, and reads more beside the stop, the dead stream and the
-// request's own event, until its own answer comes.
-read_end read_as_requester(remote_dispatcher &d, pending_request &r, platform::event *extra) {
+// request's own event, until its own answer comes or its deadline passes. Allocates nothing: a
+// message that needs it is left to the reader thread.
+read_end read_as_requester(remote_dispatcher &d, pending_request &r, platform::event *extra,
+                           const std::optional<request_clock::time_point> &deadline) {
     const platform::event *const events[] = {d.stop_event.get(), d.dead_event.get(), extra};
+    const std::size_t event_count = extra != nullptr ? 3 : 2;
     for (;;) {
-        while (d.inbox_pos < d.inbox_count) {
-            const std::uint32_t start = d.inbox_pos;
-            inbox_source source(d);
-            remote_decode_failure failure = remote_decode_failure::none;
-            remote_message_ptr message = remote_message_decode(source, &failure);
-            if (message == nullptr) {
-                if (source.short_of_bytes()) {
-                    d.inbox_pos = start;  // the rest of the message has not come yet
-                    break;
-                }
-                if (failure == remote_decode_failure::block_too_long) {
-                    mark_dead(d, last_error_text());
-                    return read_end::stream_ended;
-                }
-                continue;  // an unknown type, of which only the header is consumed
-            }
-            if (message->sequence == r.sequence) {
-                const std::lock_guard guard(d.table_mutex);
-                if (r.woke == request_wake::none) {
-                    r.response = std::move(message);
-                    r.woke = request_wake::response;
-                }
+        switch (cut_message(d, &r, false)) {
+            case cut::own_answer:
                 return read_end::own_answer;
-            }
-            deliver(d, std::move(message));
+            case cut::needs_allocation:
+                return read_end::for_the_reader;
+            case cut::unfollowable:
+                return read_end::stream_ended;
+            case cut::handed_on:
+            case cut::handed_to_reader:
+            case cut::skipped:
+                continue;
+            case cut::short_of_bytes:
+                break;
         }
-        // What is left of a message moves to the front, for the next read to complete.
-        if (d.inbox_pos == d.inbox_count) {
-            d.inbox_pos = d.inbox_count = 0;
-        } else if (d.inbox_pos > 0) {
-            std::memmove(d.inbox.data(), d.inbox.data() + d.inbox_pos, d.inbox_count - d.inbox_pos);
-            d.inbox_count -= d.inbox_pos;
-            d.inbox_pos = 0;
-        }
+        compact_inbox(d);
         if (d.inbox_count == dispatcher_chunk_capacity) {
-            return read_end::message_too_long;  // the reader thread reads it as it comes
+            return read_end::for_the_reader;  // a message longer than the inbox
+        }
+        const int timeout_ms = time_left_ms(deadline);
+        if (timeout_ms == 0) {
+            return read_end::timed_out;
         }
         const std::uint32_t room = dispatcher_chunk_capacity - d.inbox_count;
         std::uint32_t count = 0;
         const int got = d.read_beside_hook(d.inbox.data() + d.inbox_count, room, count, events,
-                                           std::size(events));
+                                           event_count, timeout_ms);
         if (got == 0) {
             if (count > room) {
                 read_failed(d, true);
@@ -366,6 +503,9 @@ read_end read_as_requester(remote_dispatcher &d, pending_request &r, platform::e
             }
             d.inbox_count += count;
             continue;
+        }
+        if (got == 1 + static_cast<int>(event_count)) {
+            return read_end::timed_out;
         }
         if (got == 3) {
             return read_end::by_extra;
@@ -377,56 +517,75 @@ read_end read_as_requester(remote_dispatcher &d, pending_request &r, platform::e
     }
 }
 
+// How a request's wait ended.
+enum class wait_end { woken, by_extra, timed_out, failed };
+
 // For a request that may read: waits for its answer, reading the channel itself whenever no
-// other thread does. 0 when the request was woken (its answer, a stop, a dead stream), 1 when
-// extra was set first, wait_failed.
-int wait_reading(remote_dispatcher &d, pending_request &r, platform::event *extra) {
+// other thread does (and the reader thread has not been called to). A request without extra
+// waits until the deadline.
+wait_end wait_reading(remote_dispatcher &d, pending_request &r, platform::event *extra,
+                      const std::optional<request_clock::time_point> &deadline) {
+    std::unique_lock guard(d.table_mutex);
     for (;;) {
-        {
-            std::unique_lock guard(d.table_mutex);
-            if (r.woke != request_wake::none) {
-                return 0;
-            }
-            if (r.offered) {
-                r.offered = false;
+        if (r.woke != request_wake::none) {
+            return wait_end::woken;
+        }
+        if (r.offered) {
+            r.offered = false;
+            if (r.event_signalled) {
                 r.event_signalled = false;
                 platform::event_reset(r.wake_event.get());
             }
-            if (d.reading == read_role::nobody && d.state.load() == dispatcher_state::running &&
-                !d.stream_dead.load(std::memory_order_relaxed)) {
-                d.reading = read_role::requester;
-                ++d.requester_reads;
-                guard.unlock();
-                read_end end = read_end::stream_ended;
-                try {
-                    end = read_as_requester(d, r, extra);
-                } catch (...) {
-                    mark_dead(d, "Out of memory.");
-                }
-                guard.lock();
-                d.reading = read_role::nobody;
-                if (d.reader_sleeps) {
-                    d.reader_look.notify_one();  // it looks again from now on
-                }
-                if (end == read_end::message_too_long) {
-                    d.reader_needed = true;
-                    d.reader_look.notify_one();
-                } else {
-                    pass_reading_on_locked(d, &r);
-                }
-                if (end == read_end::own_answer) {
-                    return 0;
-                }
-                if (end == read_end::by_extra) {
-                    return 1;
-                }
-                // A stop or a dead stream wakes the request; a long message is the reader's.
-            }
         }
+        if (d.reading == read_role::nobody && !d.reader_needed &&
+            d.state.load() == dispatcher_state::running &&
+            !d.stream_dead.load(std::memory_order_relaxed)) {
+            d.reading = read_role::requester;
+            ++d.requester_reads;
+            guard.unlock();
+            read_end end = read_end::stream_ended;
+            try {
+                end = read_as_requester(d, r, extra, deadline);
+            } catch (...) {
+                mark_dead(d, "Out of memory.");
+            }
+            guard.lock();
+            d.reading = read_role::nobody;
+            if (d.reader_sleeps) {
+                d.reader_look.notify_one();  // it looks again from now on
+            }
+            if (end == read_end::for_the_reader) {
+                d.reader_needed = true;
+                d.reader_look.notify_one();
+            } else {
+                pass_reading_on_locked(d, &r);
+            }
+            switch (end) {
+                case read_end::own_answer:
+                    return wait_end::woken;
+                case read_end::by_extra:
+                    return wait_end::by_extra;
+                case read_end::timed_out:
+                    return wait_end::timed_out;
+                case read_end::stream_ended:    // a stop or a dead stream wakes the request
+                case read_end::for_the_reader:  // the reader thread hands the answer over
+                    break;
+            }
+            continue;
+        }
+        if (!r.waits_on_event) {
+            if (!r.wake.wait_until(guard, *deadline,
+                                   [&r] { return r.woke != request_wake::none || r.offered; })) {
+                return wait_end::timed_out;
+            }
+            continue;
+        }
+        guard.unlock();
         const int woke = platform::wait_any({r.wake_event.get(), extra}, platform::wait_forever);
         if (woke != 0) {
-            return woke == 1 ? 1 : platform::wait_failed;
+            return woke == 1 ? wait_end::by_extra : wait_end::failed;
         }
+        guard.lock();
     }
 }
 
@@ -491,7 +650,7 @@ void let_go(remote_dispatcher &d, pending_request *r) {
     if (r->event_signalled) {
         platform::event_reset(r->wake_event.get());
     }
-    r->response.reset();
+    r->answer = nullptr;
     r->woke = request_wake::none;
     r->event_signalled = false;
     r->may_read = false;
@@ -647,11 +806,10 @@ bool dispatcher_send(remote_dispatcher &d, const remote_message &message) {
 
 namespace {
 
-// The outcome of a request whose entry is out of the table: hands over the attached response or
-// writes the failure's text. by_extra: the wait ended on the caller's handle.
+// The outcome of a request whose entry is out of the table: true when its answer came, else
+// false with the failure's text. by_extra: the wait ended on the caller's handle.
 bool finish_request(remote_dispatcher &d, const remote_message &message, request_wake woke,
-                    bool by_extra, bool wait_failed, remote_message_ptr &attached,
-                    remote_message_ptr &response) {
+                    bool by_extra, bool wait_failed) {
     if (by_extra) {
         return false;
     }
@@ -661,7 +819,6 @@ bool finish_request(remote_dispatcher &d, const remote_message &message, request
     }
     switch (woke) {
         case request_wake::response:
-            response = std::move(attached);
             return true;
         case request_wake::stop:
             kelvane_set_last_error("Acquired message was null and it shouldn't be.");
@@ -681,14 +838,18 @@ bool finish_request(remote_dispatcher &d, const remote_message &message, request
 
 }  // namespace
 
-bool dispatcher_request(remote_dispatcher &d, remote_message &message, remote_message_ptr &response,
+bool dispatcher_request(remote_dispatcher &d, remote_message &message, dispatcher_answer &answer,
                         platform::event *extra) {
-    response.reset();
+    answer.reset();
     if (d.state.load() != dispatcher_state::running) {
         kelvane_set_last_error("The remote dispatcher is not running.\n");
         return false;
     }
     message.sequence = d.next_sequence.fetch_add(1, std::memory_order_relaxed);
+    std::optional<request_clock::time_point> deadline;
+    if (extra == nullptr) {
+        deadline = request_clock::now() + std::chrono::milliseconds(d.request_limit_ms);
+    }
 
     // Entries are reused while the dispatcher runs; a new one is made only when more requests
     // are under way than ever before.
@@ -708,8 +869,9 @@ bool dispatcher_request(remote_dispatcher &d, remote_message &message, remote_me
         return false;
     }
     request->sequence = message.sequence;
+    request->answer = &answer;
     request->waits_on_event = extra != nullptr;
-    request->may_read = extra != nullptr && d.read_hook && d.read_beside_hook;
+    request->may_read = d.read_hook && d.read_beside_hook;
     enter_locked(d, *request);
     if (!request->may_read && d.reading == read_role::nobody && d.read_hook) {
         // Nobody reads the channel, and this request cannot: the reader thread does.
@@ -718,33 +880,37 @@ bool dispatcher_request(remote_dispatcher &d, remote_message &message, remote_me
     }
     guard.unlock();
 
-    bool by_extra = false;
-    bool wait_failed = false;
+    wait_end end = wait_end::woken;
     const bool sent = dispatcher_send(d, message);
-    if (sent && extra != nullptr) {
-        const int woke = request->may_read ? wait_reading(d, *request, extra)
-                                           : platform::wait_any({request->wake_event.get(), extra},
-                                                                platform::wait_forever);
-        by_extra = woke == 1;
-        wait_failed = woke != 0 && woke != 1;
+    if (sent && request->may_read) {
+        end = wait_reading(d, *request, extra, deadline);
+        guard.lock();
+    } else if (sent && extra != nullptr) {
+        const int woke =
+            platform::wait_any({request->wake_event.get(), extra}, platform::wait_forever);
+        end = woke == 0 ? wait_end::woken : woke == 1 ? wait_end::by_extra : wait_end::failed;
         guard.lock();
     } else if (sent) {
         guard.lock();
-        (void)request->wake.wait_for(guard, std::chrono::milliseconds(d.request_limit_ms),
-                                     [request] { return request->woke != request_wake::none; });
+        (void)request->wake.wait_until(guard, *deadline,
+                                       [request] { return request->woke != request_wake::none; });
     } else {
         guard.lock();
     }
+    // Out of the table nothing writes into the answer any more.
     leave_table_locked(d, *request);
     const request_wake woke = request->woke;
-    remote_message_ptr attached = std::move(request->response);
     bool result = false;
     if (sent) {
         // Under the mutex: a stop lets the dispatcher go once every entry is let go.
-        result = finish_request(d, message, woke, by_extra, wait_failed, attached, response);
+        result =
+            finish_request(d, message, woke, end == wait_end::by_extra, end == wait_end::failed);
     }
     guard.unlock();
     let_go(d, request);
+    if (!result) {
+        answer.reset();
+    }
     return result;
 }
 

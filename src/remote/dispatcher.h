@@ -43,13 +43,14 @@ using dispatcher_dead_hook = std::function<void(const char *reason)>;
 // channel read that the stop event cannot interrupt (a library read that only a close ends).
 using dispatcher_interrupt_hook = std::function<void()>;
 
-// Optional: a read like read_hook that also ends when one of the events is set. Answers 0 with a
-// chunk, 1 + i when events[i] was set first, and -1 on failure (with a text). With it, a request
-// that waits beside another event of its own reads the channel itself while no other thread
-// does, so that its answer reaches it without a hand-over from another thread.
-using dispatcher_read_beside_hook =
-    std::function<int(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
-                      const platform::event *const *events, std::size_t event_count)>;
+// Optional: a read like read_hook that also ends when one of the events is set or once timeout_ms
+// have passed (platform::wait_forever: no limit). Answers 0 with a chunk, 1 + i when events[i]
+// was set first, 1 + event_count when the time ran out, and -1 on failure (with a text). Must not
+// allocate. With it, a requester reads the channel itself while no other thread does, so that
+// its answer reaches it without a hand-over from another thread.
+using dispatcher_read_beside_hook = std::function<int(
+    std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
+    const platform::event *const *events, std::size_t event_count, int timeout_ms)>;
 
 // The most bytes one channel read delivers.
 inline constexpr std::uint32_t dispatcher_chunk_capacity = 4096;
@@ -65,6 +66,34 @@ inline constexpr std::size_t dispatcher_table_slots = 64;
 // While requesters read the channel, the reader thread looks this often whether they still do.
 inline constexpr int dispatcher_reader_look_ms = 100;
 
+// Room in a dispatcher_answer for its blocks: a pad's path and a report with room to spare.
+inline constexpr std::size_t dispatcher_answer_room = 1024;
+
+// Where a request's answer lands, on the requester's side. Whichever thread reads the channel
+// decodes an answer that fits straight into room (laid, in_room), so that neither that thread nor
+// the requester allocates; a longer answer, or a device list, is decoded on its own and handed
+// over (owned). Not to be moved or copied: laid's blocks point into room.
+struct dispatcher_answer {
+    dispatcher_answer() = default;
+    dispatcher_answer(const dispatcher_answer &) = delete;
+    dispatcher_answer &operator=(const dispatcher_answer &) = delete;
+
+    // The answer, or none.
+    const remote_message *get() const { return in_room ? &laid : owned.get(); }
+    const remote_message *operator->() const { return get(); }
+    const remote_message &operator*() const { return *get(); }
+    explicit operator bool() const { return get() != nullptr; }
+    void reset() {
+        in_room = false;
+        owned.reset();
+    }
+
+    remote_message laid;
+    remote_message_ptr owned;
+    bool in_room = false;
+    std::array<std::uint8_t, dispatcher_answer_room> room;
+};
+
 // Why a request's wait ended, as its waker saw it; the first reason sticks.
 enum class request_wake : std::uint8_t { none, response, stop, dead };
 
@@ -72,8 +101,8 @@ enum class request_wake : std::uint8_t { none, response, stop, dead };
 // requester lets go. Everything but handovers is guarded by the dispatcher's table_mutex.
 struct pending_request {
     std::uint32_t sequence = 0;
-    pending_request *next = nullptr;  // in the same table slot, or among the spare entries
-    remote_message_ptr response;      // attached by the reader
+    pending_request *next = nullptr;      // in the same table slot, or among the spare entries
+    dispatcher_answer *answer = nullptr;  // the requester's, filled by whoever reads the answer
     request_wake woke = request_wake::none;
     // A request that also waits for another event waits on wake_event (manual-reset), the rest
     // on wake: the cheapest wake that fits the wait.
@@ -82,8 +111,8 @@ struct pending_request {
     std::condition_variable wake;
     // Whether wake_event was set (or a hand-over will set it) since the entry was taken.
     bool event_signalled = false;
-    // A request that may read the channel itself (it waits on an event, and the channel has a
-    // read_beside_hook), and whether the reading was offered to it while it waited.
+    // A request that may read the channel itself (the channel has a read_beside_hook), and
+    // whether the reading was offered to it while it waited.
     bool may_read = false;
     bool offered = false;
     // Wakes under way outside the mutex; the requester reuses the entry only once they are over.
@@ -168,10 +197,11 @@ bool dispatcher_send(remote_dispatcher &dispatcher, const remote_message &messag
 // Numbers the message, sends it and waits for the response with its sequence number. With an
 // extra handle the wait has no limit and ends (0, no text) when the handle is set; without one it
 // ends after request_limit_ms. Fails at once on a dispatcher that is not running, and promptly
-// (after sending) on a dead stream. On true the caller owns the response; the caller keeps the
-// request message in every case. Allocates nothing while spare entries last.
+// (after sending) on a dead stream. On true answer holds the response, on false nothing; the
+// caller keeps the request message in every case. While spare entries last nothing is allocated
+// on the caller's thread.
 bool dispatcher_request(remote_dispatcher &dispatcher, remote_message &message,
-                        remote_message_ptr &response, platform::event *extra = nullptr);
+                        dispatcher_answer &answer, platform::event *extra = nullptr);
 
 // Whether the dispatcher runs (started and not stopped).
 bool dispatcher_running(const remote_dispatcher &dispatcher);

@@ -196,6 +196,9 @@ struct reader {
     remote_byte_source source;
     void *context;
     remote_decode_failure failure = remote_decode_failure::none;
+    // Where blocks are laid when decoding into a room; without one each block has its own bytes.
+    std::span<std::uint8_t> room = {};
+    bool into_room = false;
 
     bool bytes(std::uint8_t *destination, std::uint32_t count) {
         if (count == 0) {
@@ -242,6 +245,19 @@ struct reader {
             out = remote_block{};
             return true;
         }
+        if (into_room) {
+            if (room.size() <= length) {
+                failure = remote_decode_failure::no_room;
+                return false;
+            }
+            std::uint8_t *laid = room.data();
+            room[length] = 0;
+            room = room.subspan(std::size_t{length} + 1);
+            out = remote_block{};
+            out.length = length;
+            out.lent = laid;
+            return bytes(laid, length);
+        }
         out.length = length;
         out.bytes = std::make_unique<std::uint8_t[]>(std::size_t{length} + 1);
         return bytes(out.bytes.get(), length);
@@ -274,6 +290,10 @@ bool decode_payload(reader &r, remote_message &m) {
         case layout::feature_query:
             return r.block(m.path, false) && r.u8(m.report_id) && r.u32(m.report_length);
         case layout::devices: {
+            if (r.into_room) {
+                r.failure = remote_decode_failure::no_room;  // the list would need allocation
+                return false;
+            }
             std::uint8_t count = 0;
             if (!r.u8(count)) {
                 return false;
@@ -294,23 +314,42 @@ bool decode_payload(reader &r, remote_message &m) {
 
 }  // namespace
 
+namespace {
+
+// The header and, for a known type, the payload.
+bool decode_message(reader &r, remote_message &message) {
+    std::uint8_t header[remote_header_size];
+    if (!r.bytes(header, remote_header_size)) {
+        return false;
+    }
+    message.type = header[0];
+    message.sequence = kelvane_get_le32(header + 1);
+    if (!known_type(message.type)) {
+        kelvane_set_last_error("Unknown message type %hhu\n", header[0]);
+        r.failure = remote_decode_failure::unknown_type;
+        return false;
+    }
+    return decode_payload(r, message);
+}
+
+}  // namespace
+
 remote_message_ptr remote_message_decode(remote_byte_source source, void *context,
                                          remote_decode_failure *failure) {
     reader r{source, context};
-    remote_message_ptr result;
-    std::uint8_t header[remote_header_size];
-    if (r.bytes(header, remote_header_size)) {
-        auto message = remote_message_new(header[0]);
-        message->sequence = kelvane_get_le32(header + 1);
-        if (!known_type(message->type)) {
-            kelvane_set_last_error("Unknown message type %hhu\n", header[0]);
-            r.failure = remote_decode_failure::unknown_type;
-        } else if (decode_payload(r, *message)) {
-            result = std::move(message);
-        }
-    }
+    auto message = remote_message_new(0);
+    const bool decoded = decode_message(r, *message);
     if (failure != nullptr) {
         *failure = r.failure;
     }
-    return result;
+    return decoded ? std::move(message) : nullptr;
+}
+
+bool remote_message_decode_into(remote_byte_source source, void *context, remote_message &message,
+                                std::span<std::uint8_t> room, remote_decode_failure &failure) {
+    reader r{source, context, remote_decode_failure::none, room, true};
+    message = remote_message{};
+    const bool decoded = decode_message(r, message);
+    failure = r.failure;
+    return decoded;
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -41,9 +42,10 @@ inline constexpr std::uint32_t last = 18;
 inline constexpr std::uint32_t remote_message_limit = 4096;
 inline constexpr std::uint32_t remote_header_size = 5;
 
-// A block: its length and, when present, its bytes. A received block owns length + 1 bytes of
-// which the last is zero; a block of a message the module sends may instead lend the caller's
-// bytes for the send. Absent (no bytes) and empty (length 0) are different.
+// A block: its length and, when present, its bytes. A received block has length + 1 bytes of
+// which the last is zero, its own or lent from the room it was decoded into; a block of a message
+// the module sends may instead lend the caller's bytes for the send. Absent (no bytes) and empty
+// (length 0) are different.
 struct remote_block {
     std::uint32_t length = 0;
     std::unique_ptr<std::uint8_t[]> bytes;  // owned bytes, with a zero byte behind them
@@ -51,8 +53,8 @@ struct remote_block {
 
     bool present() const { return bytes != nullptr || lent != nullptr; }
     const std::uint8_t *data() const { return bytes != nullptr ? bytes.get() : lent; }
-    // The zero-terminated text of an owned block, or none when absent.
-    const char *text() const { return reinterpret_cast<const char *>(bytes.get()); }
+    // The zero-terminated text of a received block, or none when absent.
+    const char *text() const { return reinterpret_cast<const char *>(data()); }
     std::string_view view() const {
         return present() ? std::string_view(reinterpret_cast<const char *>(data()), length)
                          : std::string_view();
@@ -118,6 +120,7 @@ enum class remote_decode_failure {
     source_failed,   // the source failed; its own text, if any, stays
     unknown_type,    // "Unknown message type %hhu\n"; only the header was consumed
     block_too_long,  // a block of more than remote_message_limit bytes was announced
+    no_room,         // decoding into a room: the message's blocks (or device list) do not fit
 };
 
 // Reads exactly one message from the source, field by field; none on failure, with everything
@@ -126,15 +129,36 @@ enum class remote_decode_failure {
 remote_message_ptr remote_message_decode(remote_byte_source source, void *context,
                                          remote_decode_failure *failure = nullptr);
 
+// The same without allocating: the message is decoded into message, whose blocks are laid in
+// room and lent from there (each with its zero byte behind it). True on success; false with the
+// failure, and no_room when the blocks do not fit or the type holds a device list, after which
+// message means nothing.
+bool remote_message_decode_into(remote_byte_source source, void *context, remote_message &message,
+                                std::span<std::uint8_t> room, remote_decode_failure &failure);
+
+namespace remote_detail {
+template <class Source>
+std::int32_t call_source(void *context, std::uint8_t *destination, std::uint32_t count) {
+    return (*static_cast<Source *>(context))(destination, count);
+}
+}  // namespace remote_detail
+
 // The same with any callable source: std::int32_t (std::uint8_t *destination, std::uint32_t n).
 template <class Source>
 requires std::is_invocable_r_v<std::int32_t, Source &, std::uint8_t *, std::uint32_t>
     remote_message_ptr remote_message_decode(Source &&source,
                                              remote_decode_failure *failure = nullptr) {
     using plain = std::remove_reference_t<Source>;
-    return remote_message_decode(
-        [](void *context, std::uint8_t *destination, std::uint32_t count) -> std::int32_t {
-            return (*static_cast<plain *>(context))(destination, count);
-        },
-        const_cast<void *>(static_cast<const void *>(&source)), failure);
+    return remote_message_decode(remote_detail::call_source<plain>,
+                                 const_cast<void *>(static_cast<const void *>(&source)), failure);
+}
+
+template <class Source>
+requires std::is_invocable_r_v<std::int32_t, Source &, std::uint8_t *, std::uint32_t>
+bool remote_message_decode_into(Source &&source, remote_message &message,
+                                std::span<std::uint8_t> room, remote_decode_failure &failure) {
+    using plain = std::remove_reference_t<Source>;
+    return remote_message_decode_into(remote_detail::call_source<plain>,
+                                      const_cast<void *>(static_cast<const void *>(&source)),
+                                      message, room, failure);
 }

@@ -29,15 +29,16 @@ const char *reason_of(const remote_message &response) {
     return response.data.present() ? response.data.text() : "(null)";
 }
 
-// Sends the request and checks the answer's type and, for status answers, its status.
-// failure_text: what failed, written before the reason; none for answers without status.
-remote_message_ptr exchange(remote_dispatcher &dispatcher, remote_message &request,
-                            std::uint32_t expected, const char *failure_text,
-                            platform::event *extra = nullptr) {
-    remote_message_ptr response;
-    if (!dispatcher_request(dispatcher, request, response, extra) || response == nullptr) {
+// Sends the request and checks the answer's type and, for status answers, its status: the
+// answer, which lives in answer, or none. failure_text: what failed, written before the reason;
+// none for answers without status.
+const remote_message *exchange(remote_dispatcher &dispatcher, remote_message &request,
+                               dispatcher_answer &answer, std::uint32_t expected,
+                               const char *failure_text) {
+    if (!dispatcher_request(dispatcher, request, answer) || !answer) {
         return nullptr;
     }
+    const remote_message *response = answer.get();
     if (response->type != expected) {
         kelvane_set_last_error("Recieved invalid message type back: %u\n", response->type);
         return nullptr;
@@ -116,7 +117,8 @@ class open_guard {
         std::memcpy(text, last_error_text(), sizeof text);
         try {
             remote_message close = request_for(remote_type::close_request, device_);
-            (void)exchange(dispatcher_, close, remote_type::close_response,
+            dispatcher_answer answer;
+            (void)exchange(dispatcher_, close, answer, remote_type::close_response,
                            "Remote device close failed");
         } catch (...) {  // NOLINT(bugprone-empty-catch): the pad stays open at the peer then
         }
@@ -137,8 +139,9 @@ class open_guard {
 bool remote_enumerate(remote_dispatcher &dispatcher, kelvane_transport *transport,
                       device_chain &chain) {
     remote_message request = request_for(remote_type::enumerate_request, nullptr);
-    const remote_message_ptr response =
-        exchange(dispatcher, request, remote_type::device_list_response, nullptr);
+    dispatcher_answer answer;
+    const remote_message *response =
+        exchange(dispatcher, request, answer, remote_type::device_list_response, nullptr);
     if (response == nullptr) {
         return false;
     }
@@ -162,9 +165,12 @@ bool remote_enumerate(remote_dispatcher &dispatcher, kelvane_transport *transpor
 
 bool remote_open_device(remote_dispatcher &dispatcher, kelvane_device *device) {
     remote_message request = request_for(remote_type::open_request, device);
-    if (exchange(dispatcher, request, remote_type::open_response, "Remote device open failed") ==
-        nullptr) {
-        return false;
+    {
+        dispatcher_answer answer;
+        if (exchange(dispatcher, request, answer, remote_type::open_response,
+                     "Remote device open failed") == nullptr) {
+            return false;
+        }
     }
     open_guard guard(dispatcher, device);
     std::shared_ptr<platform::event> close_event = platform::event_create(false);
@@ -198,10 +204,11 @@ bool remote_close_device(remote_dispatcher &dispatcher, kelvane_device *device) 
     // once, from here.
     end_read_loop_elsewhere(device);
     remote_message request = request_for(remote_type::close_request, device);
-    const remote_message_ptr response =
-        exchange(dispatcher, request, remote_type::close_response, "Remote device close failed");
+    dispatcher_answer answer;
+    const bool closed = exchange(dispatcher, request, answer, remote_type::close_response,
+                                 "Remote device close failed") != nullptr;
     release_close_event(device);
-    return response != nullptr;
+    return closed;
 }
 
 void close_transport_devices(const kelvane_transport *transport, remote_dispatcher *dispatcher) {
@@ -236,20 +243,21 @@ bool remote_read_input(remote_dispatcher &dispatcher, kelvane_device *device) {
         const std::lock_guard guard(device->read_thread_lock);
         close_event = device->close_event.get();
     }
-    remote_message_ptr response;
-    if (!dispatcher_request(dispatcher, request, response, close_event) || response == nullptr) {
+    dispatcher_answer answer;
+    if (!dispatcher_request(dispatcher, request, answer, close_event) || !answer) {
         if (device->is_open.exchange(0) == 1) {
             device->transport->close_device(device);
         }
         return false;
     }
-    if (response->type != remote_type::read_response) {
-        kelvane_set_last_error("Recieved invalid message type back: %u\n", response->type);
-    } else if (response->status == 0) {
-        kelvane_set_last_error("Remote device read failed: %s\n", reason_of(*response));
+    const remote_message &response = *answer;
+    if (response.type != remote_type::read_response) {
+        kelvane_set_last_error("Recieved invalid message type back: %u\n", response.type);
+    } else if (response.status == 0) {
+        kelvane_set_last_error("Remote device read failed: %s\n", reason_of(response));
     } else {
-        if (response->data.present()) {
-            kelvane_dispatch_input(device, response->data.data(), response->data.length);
+        if (response.data.present()) {
+            kelvane_dispatch_input(device, response.data.data(), response.data.length);
         }
         return true;
     }
@@ -270,7 +278,8 @@ bool remote_set_feature(remote_dispatcher &dispatcher, kelvane_device *device,
     }
     remote_message request = request_for(remote_type::set_feature_request, device);
     request.data = remote_block::lend(bytes, length);
-    return exchange(dispatcher, request, remote_type::set_feature_response,
+    dispatcher_answer answer;
+    return exchange(dispatcher, request, answer, remote_type::set_feature_response,
                     "Remote set feature report failed") != nullptr;
 }
 
@@ -282,8 +291,10 @@ bool remote_get_feature(remote_dispatcher &dispatcher, kelvane_device *device, s
     remote_message request = request_for(remote_type::get_feature_request, device);
     request.report_id = length > 0 ? buffer[0] : 0;
     request.report_length = length;
-    const remote_message_ptr response = exchange(
-        dispatcher, request, remote_type::get_feature_response, "Remote get feature report failed");
+    dispatcher_answer answer;
+    const remote_message *response =
+        exchange(dispatcher, request, answer, remote_type::get_feature_response,
+                 "Remote get feature report failed");
     if (response == nullptr) {
         return false;
     }
@@ -301,8 +312,9 @@ remote_probe_result remote_probe(remote_dispatcher &dispatcher,
                                  std::optional<std::vector<std::string>> &listed) {
     listed.reset();
     remote_message request = request_for(remote_type::enumerate_request, nullptr);
-    remote_message_ptr response;
-    if (dispatcher_request(dispatcher, request, response) && response != nullptr) {
+    dispatcher_answer answer;
+    if (dispatcher_request(dispatcher, request, answer) && answer) {
+        const remote_message *response = answer.get();
         if (response->type == remote_type::device_list_response) {
             std::vector<std::string> paths;
             paths.reserve(response->devices.size());

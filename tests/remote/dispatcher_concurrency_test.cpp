@@ -50,7 +50,7 @@ tally traffic(peer_link &link, int thread, int count, bool until_failure,
                 response->type ==
                     (get ? remote_type::get_feature_response : remote_type::set_feature_response) &&
                 response->status == 1 &&
-                (!get || (response->data.length == 4 && response->data.bytes[1] == thread));
+                (!get || (response->data.length == 4 && response->data.data()[1] == thread));
             if (!own && t.bad.empty()) {
                 t.bad = "thread " + std::to_string(thread) + " got an answer that is not its own";
             }
@@ -170,9 +170,9 @@ TEST(RemoteDispatcherStress, ResponseAttachedWhileStopRunsIsReleasedOnce) {
         ASSERT_EQ(dispatcher_start(*d), 1);
         auto requester = std::async(std::launch::async, [d] {
             auto m = remote_message_new(remote_type::open_request);
-            remote_message_ptr response;
+            dispatcher_answer response;
             const auto result = dispatcher_request(*d, *m, response);
-            return result == 1 ? response != nullptr
+            return result == 1 ? static_cast<bool>(response)
                                : std::string(last_error_text()) == stop_text ||
                                      std::string(last_error_text()) == not_running;
         });

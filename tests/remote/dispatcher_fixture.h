@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/last_error.h"
@@ -25,6 +26,29 @@ namespace remote_test {
 
 using bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
+
+// A request's answer as a message of its own, for a test to keep: the message handed over, or a
+// copy of the one laid in the answer's room.
+inline remote_message_ptr take_answer(dispatcher_answer &answer) {
+    if (!answer.in_room) {
+        return std::move(answer.owned);
+    }
+    const remote_message &laid = answer.laid;
+    remote_message_ptr copy = remote_message_new(laid.type);
+    copy->sequence = laid.sequence;
+    copy->status = laid.status;
+    copy->extra = laid.extra;
+    copy->report_id = laid.report_id;
+    copy->report_length = laid.report_length;
+    if (laid.path.present()) {
+        copy->path = remote_block::copy_of(laid.path.data(), laid.path.length);
+    }
+    if (laid.data.present()) {
+        copy->data = remote_block::copy_of(laid.data.data(), laid.data.length);
+    }
+    answer.reset();
+    return copy;
+}
 
 inline bytes encode(const remote_message &m) {
     remote_encoding out;
@@ -86,6 +110,11 @@ class scripted_channel {
         std::unique_lock guard(lock_);
         return changed_.wait_for(guard, limit, [&] { return taken_ >= count; });
     }
+    // Waits until the thread waits in read_beside.
+    bool wait_reading_beside(std::thread::id thread, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return beside_reader_ == thread; });
+    }
     bool wait_writes(std::size_t count, std::chrono::milliseconds limit = 10s) {
         std::unique_lock guard(lock_);
         return changed_.wait_for(guard, limit, [&] { return writes_.size() >= count; });
@@ -121,9 +150,11 @@ class scripted_channel {
         }
     }
 
-    // The read with more events to end it: 0 with a chunk, 1 + i when events[i] ended it.
+    // The read with more events to end it: 0 with a chunk, 1 + i when events[i] ended it,
+    // 1 + event_count when timeout_ms ran out.
     int read_beside(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
-                    const platform::event *const *events, std::size_t event_count) {
+                    const platform::event *const *events, std::size_t event_count, int timeout_ms) {
+        const beside_mark mark(*this);
         for (;;) {
             {
                 const std::lock_guard guard(lock_);
@@ -134,10 +165,13 @@ class scripted_channel {
             }
             std::vector<const platform::event *> watched(events, events + event_count);
             watched.push_back(ready_.get());
-            const int woke =
-                platform::wait_any(watched.data(), watched.size(), platform::wait_forever);
+            // A wake that finds no chunk waits anew for the whole time: a test's limits are long.
+            const int woke = platform::wait_any(watched.data(), watched.size(), timeout_ms);
             if (woke >= 0 && static_cast<std::size_t>(woke) < event_count) {
                 return 1 + woke;
+            }
+            if (woke == platform::wait_timed_out && timeout_ms != platform::wait_forever) {
+                return 1 + static_cast<int>(event_count);
             }
             if (woke < 0) {
                 return -1;
@@ -170,6 +204,23 @@ class scripted_channel {
     }
 
   private:
+    // Which thread waits in read_beside, while it does.
+    class beside_mark {
+      public:
+        explicit beside_mark(scripted_channel &c) : c_(c) { set(std::this_thread::get_id()); }
+        ~beside_mark() { set({}); }
+        beside_mark(const beside_mark &) = delete;
+        beside_mark &operator=(const beside_mark &) = delete;
+
+      private:
+        void set(std::thread::id id) {
+            const std::lock_guard guard(c_.lock_);
+            c_.beside_reader_ = id;
+            c_.changed_.notify_all();
+        }
+        scripted_channel &c_;
+    };
+
     int take_locked(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count) {
         bytes &front = chunks_.front();
         count = static_cast<std::uint32_t>(std::min<std::size_t>(front.size(), size));
@@ -195,6 +246,7 @@ class scripted_channel {
     std::string fail_text_;
     std::vector<sim::received_message> writes_;
     platform::event_ptr ready_;
+    std::thread::id beside_reader_;
 };
 
 // Unsolicited messages as they arrive.
@@ -233,11 +285,12 @@ class dispatcher_fixture : public ::testing::Test {
             return channel.read(buffer, size, count, stop);
         };
         if (requesters_read) {
-            dispatcher->read_beside_hook =
-                [this](std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
-                       const platform::event *const *events, std::size_t event_count) {
-                    return channel.read_beside(buffer, size, count, events, event_count);
-                };
+            dispatcher->read_beside_hook = [this](std::uint8_t *buffer, std::uint32_t size,
+                                                  std::uint32_t &count,
+                                                  const platform::event *const *events,
+                                                  std::size_t event_count, int timeout_ms) {
+                return channel.read_beside(buffer, size, count, events, event_count, timeout_ms);
+            };
         }
         dispatcher->unsolicited_hook = [this](remote_message *m) { unsolicited.take(*m); };
     }

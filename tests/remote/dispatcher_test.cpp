@@ -29,7 +29,9 @@ std::future<outcome> request_async(std::shared_ptr<remote_dispatcher> d, std::ui
         auto m = remote_message_new(type);
         m->path = remote_block::copy_of(path);
         outcome o;
-        o.result = dispatcher_request(*d, *m, o.response, extra);
+        dispatcher_answer answer;
+        o.result = dispatcher_request(*d, *m, answer, extra);
+        o.response = take_answer(answer);
         o.text = last_error_text();
         return o;
     });
@@ -141,7 +143,7 @@ TEST_P(RemoteDispatcher, RequestsAreNumberedFromTenAndMatchedBySequence) {
     for (const char *path : {"first", "second"}) {
         auto m = remote_message_new(remote_type::open_request);
         m->path = remote_block::copy_of(path);
-        remote_message_ptr response;
+        dispatcher_answer response;
         ASSERT_EQ(dispatcher_request(*dispatcher, *m, response), 1) << last_error_text();
         EXPECT_EQ(response->type, remote_type::open_response);
         EXPECT_EQ(response->path.view(), "answer to " + std::string(path));
@@ -266,7 +268,7 @@ TEST_P(RemoteDispatcher, WithoutReadHookNoThreadRunsAndRequestsEndByTheirLimitOr
 
 TEST_P(RemoteDispatcher, RequestOnADispatcherThatIsNotRunningFailsAtOnce) {
     auto m = remote_message_new(remote_type::enumerate_request);
-    remote_message_ptr response;
+    dispatcher_answer response;
     EXPECT_EQ(dispatcher_request(*dispatcher, *m, response), 0);  // not started
     EXPECT_STREQ(last_error_text(), "The remote dispatcher is not running.\n");
 
@@ -286,7 +288,7 @@ TEST_P(RemoteDispatcher, FailedSendRemovesTheRequestAndKeepsTheChannelsText) {
     start();
     channel.refuse_writes();
     auto m = remote_message_new(remote_type::open_request);
-    remote_message_ptr response;
+    dispatcher_answer response;
     EXPECT_EQ(dispatcher_request(*dispatcher, *m, response), 0);
     EXPECT_STREQ(last_error_text(), "write refused\n");
     EXPECT_EQ(pending_count(), 0u);
@@ -322,7 +324,9 @@ class RemoteDispatcherRequesterReads : public dispatcher_fixture {
             auto m = remote_message_new(remote_type::read_request);
             m->path = remote_block::copy_of("p");
             outcome o;
-            o.result = dispatcher_request(*d, *m, o.response, extra);
+            dispatcher_answer answer;
+            o.result = dispatcher_request(*d, *m, answer, extra);
+            o.response = take_answer(answer);
             o.text = last_error_text();
             return o;
         });
@@ -338,21 +342,58 @@ class RemoteDispatcherRequesterReads : public dispatcher_fixture {
     std::vector<std::thread::id> hook_threads;
 };
 
-TEST_F(RemoteDispatcherRequesterReads, ReadRequestCutsWhatItMeetsAndTakesItsOwnAnswer) {
+TEST_F(RemoteDispatcherRequesterReads, RequestTakesItsOwnAnswerAndLeavesANoticeToTheReaderThread) {
     start();
     const platform::event_ptr never = platform::event_create(true);
-    std::thread::id reader;
-    auto read = read_async(never.get(), reader);
-    ASSERT_TRUE(channel.wait_writes(1));
-    // A notice and the answer in one chunk: the notice reaches the hook on the request's thread.
-    channel.push(concat({notice(remote_type::device_arrived, 1, 3),
-                         answer(remote_type::read_response, 10, "p", "report")}));
-    const auto o = finish(read);
-    ASSERT_EQ(o.result, 1) << o.text;
-    EXPECT_EQ(o.response->data.view(), "report");
-    ASSERT_TRUE(unsolicited.wait_for(1));
-    EXPECT_EQ(hook_thread(0), reader);
-    EXPECT_EQ(pending_count(), 0u);
+    std::size_t notices = 0;
+    for (platform::event *extra : {never.get(), static_cast<platform::event *>(nullptr)}) {
+        SCOPED_TRACE(extra != nullptr ? "beside an event" : "within the time limit");
+        std::thread::id requester;
+        auto read = read_async(extra, requester);
+        ASSERT_TRUE(channel.wait_reading_beside(requester));
+        // A notice and the answer in one chunk: the notice, which a hook gets as a message of its
+        // own, goes to the reader thread; the answer stays with the request that read it.
+        const std::uint32_t sequence = channel.writes().back().sequence;
+        channel.push(concat({notice(remote_type::device_arrived, 1, 3),
+                             answer(remote_type::read_response, sequence, "p", "report")}));
+        const auto o = finish(read);
+        ASSERT_EQ(o.result, 1) << o.text;
+        EXPECT_EQ(o.response->data.view(), "report");
+        ASSERT_TRUE(unsolicited.wait_for(++notices));
+        EXPECT_EQ(hook_thread(notices - 1), dispatcher->reader_thread.get_id());
+        EXPECT_EQ(pending_count(), 0u);
+    }
+}
+
+TEST_F(RemoteDispatcherRequesterReads, AnswerForAnotherRequestReachesItWhileTheReaderReadsOn) {
+    start();
+    const platform::event_ptr never = platform::event_create(true);
+    std::thread::id reading_thread;
+    auto reading = read_async(never.get(), reading_thread);
+    ASSERT_TRUE(channel.wait_reading_beside(reading_thread));
+    std::thread::id waiting_thread;
+    auto waiting = read_async(nullptr, waiting_thread);
+    ASSERT_TRUE(channel.wait_writes(2));
+    // A long answer for the waiting request does not fit its room and goes through the reader
+    // thread; a short one is laid there by the reading request.
+    for (const std::size_t length : {std::size_t{12}, dispatcher_answer_room + 100}) {
+        SCOPED_TRACE(length);
+        const std::string report(length, 'r');
+        channel.push(
+            answer(remote_type::read_response, channel.writes().back().sequence, "p", report));
+        const auto w = finish(waiting);
+        ASSERT_EQ(w.result, 1) << w.text;
+        EXPECT_EQ(w.response->data.view(), report);
+        waiting = read_async(nullptr, waiting_thread);
+        ASSERT_TRUE(channel.wait_writes(length == 12 ? 3 : 4));
+    }
+    channel.push(answer(remote_type::read_response, channel.writes()[0].sequence, "p", "own"));
+    const auto r = finish(reading);
+    ASSERT_EQ(r.result, 1) << r.text;
+    EXPECT_EQ(r.response->data.view(), "own");
+    channel.push(answer(remote_type::read_response, channel.writes().back().sequence, "p", "w"));
+    EXPECT_EQ(finish(waiting).result, 1);
+    EXPECT_TRUE(unsolicited.messages().empty());
 }
 
 TEST_F(RemoteDispatcherRequesterReads, ReadEndedByItsEventPassesTheChannelToTheNextRequest) {
@@ -361,10 +402,7 @@ TEST_F(RemoteDispatcherRequesterReads, ReadEndedByItsEventPassesTheChannelToTheN
     const platform::event_ptr never = platform::event_create(true);
     std::thread::id first_thread;
     auto first = read_async(closing.get(), first_thread);
-    ASSERT_TRUE(channel.wait_writes(1));
-    channel.push(notice(remote_type::device_arrived, 1, 3));
-    ASSERT_TRUE(unsolicited.wait_for(1));
-    ASSERT_EQ(hook_thread(0), first_thread);  // the first request holds the channel
+    ASSERT_TRUE(channel.wait_reading_beside(first_thread));  // the first request holds the channel
     std::thread::id second_thread;
     auto second = read_async(never.get(), second_thread);
     ASSERT_TRUE(channel.wait_writes(2));

@@ -39,7 +39,10 @@ struct peer_link {
         if (fill) {
             fill(*m);
         }
-        return dispatcher_request(*dispatcher, *m, response, extra);
+        dispatcher_answer answer;
+        const std::int32_t result = dispatcher_request(*dispatcher, *m, answer, extra) ? 1 : 0;
+        response = take_answer(answer);
+        return result;
     }
 
     std::unique_ptr<sim::socket_channel> channel;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/last_error.h"
@@ -276,6 +278,59 @@ TEST(RemoteProtocol, EveryTypeRoundTripsWithEmptyShortAndLongestFields) {
                 expect_block(g.manufacturer, s.manufacturer, false);
                 EXPECT_EQ(g.product_id, s.product_id);
                 EXPECT_EQ(g.vendor_id, s.vendor_id);
+            }
+        }
+    }
+}
+
+TEST(RemoteProtocol, DecodingIntoARoomGivesTheSameMessageOrSaysItHasNoRoom) {
+    for (std::uint32_t type = 1; type <= remote_type::last; ++type) {
+        for (const auto kind : {size_kind::empty, size_kind::short_fields, size_kind::longest}) {
+            SCOPED_TRACE("type " + std::to_string(type) + " kind " +
+                         std::to_string(static_cast<int>(kind)));
+            const bytes wire = encode(*sample(type, kind));
+            const auto expected = decode(wire);
+            ASSERT_NE(expected, nullptr);
+            std::size_t needed = 0;
+            for (const remote_block *b : {&expected->path, &expected->data}) {
+                needed += b->present() ? b->length + 1 : 0;
+            }
+            // A room one byte short, and one that fits exactly, each with a guard byte behind it.
+            for (const std::size_t size : {needed - (needed > 0 ? 1 : 0), needed}) {
+                const bool fits = size == needed && type != remote_type::device_list_response;
+                bytes room(size + 1, 0xAB);
+                vector_source source{wire};
+                remote_message got;
+                remote_decode_failure failure = remote_decode_failure::none;
+                const bool decoded = remote_message_decode_into(
+                    source, got, std::span<std::uint8_t>(room.data(), size), failure);
+                EXPECT_EQ(room.back(), 0xAB) << "written past the room";
+                if (!fits) {
+                    if (needed > 0 || type == remote_type::device_list_response) {
+                        EXPECT_FALSE(decoded);
+                        EXPECT_EQ(failure, remote_decode_failure::no_room);
+                    }
+                    continue;
+                }
+                ASSERT_TRUE(decoded) << last_error_text();
+                EXPECT_EQ(source.pos, wire.size());
+                EXPECT_EQ(got.type, expected->type);
+                EXPECT_EQ(got.sequence, expected->sequence);
+                EXPECT_EQ(got.status, expected->status);
+                EXPECT_EQ(got.extra, expected->extra);
+                EXPECT_EQ(got.report_id, expected->report_id);
+                EXPECT_EQ(got.report_length, expected->report_length);
+                const std::pair<const remote_block *, const remote_block *> blocks[] = {
+                    {&got.path, &expected->path}, {&got.data, &expected->data}};
+                for (const auto &[g, e] : blocks) {
+                    ASSERT_EQ(g->present(), e->present());
+                    if (g->present()) {
+                        EXPECT_EQ(g->view(), e->view());
+                        EXPECT_EQ(g->text()[g->length], '\0');
+                        EXPECT_GE(g->data(), room.data());
+                        EXPECT_LE(g->data() + g->length, room.data() + size);
+                    }
+                }
             }
         }
     }

@@ -219,21 +219,25 @@ class xrdp_channel_stream final : public channel::rdp_channel {
                               event *stop_event) override {
         const event *const events[] = {stop_event};
         std::size_t which = 0;
-        return read_beside(buffer, capacity, count, events, 1, which);
+        return read_beside(buffer, capacity, count, events, 1, wait_forever, which);
     }
 
     bool reads_beside_events() const override { return true; }
 
     channel::read_result read_beside(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
                                      const event *const *events, std::size_t event_count,
-                                     std::size_t &which) override {
+                                     int timeout_ms, std::size_t &which) override {
         count = 0;
         for (;;) {
             short revents = 0;
             const int woke =
-                wait_fd_or_events(fd_, POLLIN, &revents, events, event_count, wait_forever);
+                wait_fd_or_events(fd_, POLLIN, &revents, events, event_count, timeout_ms);
             if (woke >= 0 && static_cast<std::size_t>(woke) < event_count) {
                 which = static_cast<std::size_t>(woke);
+                return channel::read_result::stopped;
+            }
+            if (woke == wait_timed_out) {
+                which = event_count;
                 return channel::read_result::stopped;
             }
             if (woke < 0) {
@@ -284,8 +288,9 @@ class registered_stream final : public channel::rdp_channel {
     bool reads_beside_events() const override { return true; }
     channel::read_result read_beside(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
                                      const event *const *events, std::size_t event_count,
-                                     std::size_t &which) override {
-        return stream_->read_beside(buffer, capacity, count, events, event_count, which);
+                                     int timeout_ms, std::size_t &which) override {
+        return stream_->read_beside(buffer, capacity, count, events, event_count, timeout_ms,
+                                    which);
     }
     bool read_with_limit(std::uint8_t *buffer, std::size_t capacity, int timeout_ms,
                          std::size_t &count) override {

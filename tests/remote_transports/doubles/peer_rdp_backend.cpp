@@ -44,7 +44,7 @@ class peer_rdp_backend::channel final : public platform::channel::rdp_channel {
                                         std::size_t &count, platform::event *stop) override {
         const platform::event *const events[] = {stop};
         std::size_t which = 0;
-        return read_beside(buffer, capacity, count, events, 1, which);
+        return read_beside(buffer, capacity, count, events, 1, platform::wait_forever, which);
     }
 
     bool reads_beside_events() const override { return true; }
@@ -52,12 +52,16 @@ class peer_rdp_backend::channel final : public platform::channel::rdp_channel {
     platform::channel::read_result read_beside(std::uint8_t *buffer, std::size_t capacity,
                                                std::size_t &count,
                                                const platform::event *const *events,
-                                               std::size_t event_count,
+                                               std::size_t event_count, int timeout_ms,
                                                std::size_t &which) override {
-        switch (stream_->read_beside(buffer, capacity, count, true, events, event_count, which)) {
+        switch (stream_->read_beside(buffer, capacity, count, true, events, event_count, timeout_ms,
+                                     which)) {
             case sim::byte_stream::read_result::data:
                 return platform::channel::read_result::data;
             case sim::byte_stream::read_result::stopped:
+                return platform::channel::read_result::stopped;
+            case sim::byte_stream::read_result::nothing_yet:
+                which = event_count;
                 return platform::channel::read_result::stopped;
             default:
                 count = 0;
