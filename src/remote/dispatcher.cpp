@@ -104,25 +104,40 @@ bool wake_pinned(pending_request &r) {
     return may_read;
 }
 
+// What became of a message.
+enum class cut {
+    short_of_bytes,    // not all of it is there yet
+    handed_on,         // to another requester or to the unsolicited hook
+    handed_to_reader,  // to a requester that could have read it itself
+    own_answer,        // it answered the requester that reads
+    needs_allocation,  // it can only be decoded on its own, which the thread that reads may not
+    skipped,           // an unknown type, of which only the header is taken
+    unfollowable,      // the stream can no longer be followed: it is marked dead
+};
+
 // A message decoded on its own to the request waiting for its sequence number, or else to the
-// unsolicited hook. Answers whether a requester that could have read itself took it.
-bool deliver(remote_dispatcher &d, remote_message_ptr message) {
+// unsolicited hook. self: the requester that reads, if any.
+cut deliver(remote_dispatcher &d, remote_message_ptr message, const pending_request *self) {
     pending_request *request = nullptr;
     {
         const std::lock_guard guard(d.table_mutex);
         request = waiting_for_locked(d, message->sequence);
         if (request != nullptr) {
             request->answer->owned = std::move(message);
+            if (request == self) {
+                request->woke = request_wake::response;
+                return cut::own_answer;
+            }
             answered_locked(*request);
         }
     }
     if (request != nullptr) {
-        return wake_pinned(*request);
+        return wake_pinned(*request) ? cut::handed_to_reader : cut::handed_on;
     }
     if (d.unsolicited_hook) {
         d.unsolicited_hook(message.get());
     }
-    return false;
+    return cut::handed_on;
 }
 
 // With table_mutex held, once the read role is free: offers it to a request that waits and may
@@ -248,17 +263,6 @@ void compact_inbox(remote_dispatcher &d) {
     }
 }
 
-// What became of the message at the front of the inbox.
-enum class cut {
-    short_of_bytes,    // not all of it is there yet
-    handed_on,         // to another requester or to the unsolicited hook
-    handed_to_reader,  // to a requester that could have read it itself
-    own_answer,        // it answered the requester that reads
-    needs_allocation,  // it can only be decoded on its own, which the thread that reads may not
-    skipped,           // an unknown type, of which only the header is taken
-    unfollowable,      // the stream can no longer be followed: it is marked dead
-};
-
 // Cuts the message at the front of the inbox when all of it is there. A message that a request
 // waits for is decoded straight into that request's answer room when it fits, so that nothing
 // is allocated on either side. Any other is decoded on its own, where may_allocate, for its
@@ -320,7 +324,7 @@ cut cut_message(remote_dispatcher &d, const pending_request *self, bool may_allo
         }
         return cut::skipped;
     }
-    return deliver(d, std::move(message)) ? cut::handed_to_reader : cut::handed_on;
+    return deliver(d, std::move(message), self);
 }
 
 // With table_mutex held: the reader thread leaves the channel, for a requester that reads itself.
@@ -347,7 +351,7 @@ bool take_long_message(remote_dispatcher &d, bool &left_to_requester) {
         }
         return true;  // an unknown type, of which only the header is taken
     }
-    left_to_requester = deliver(d, std::move(message));
+    left_to_requester = deliver(d, std::move(message), nullptr) == cut::handed_to_reader;
     return true;
 }
 
@@ -463,14 +467,14 @@ int time_left_ms(const std::optional<request_clock::time_point> &deadline) {
 
 // A requester's turn at the channel, holding the read role: cuts the inbox's whole messages,
 // handing each to its requester, and reads more beside the stop, the dead stream and the
-// request's own event, until its own answer comes or its deadline passes. Allocates nothing: a
-// message that needs it is left to the reader thread.
+// request's own event, until its own answer comes or its deadline passes. Unless the answer
+// allows allocation, allocates nothing: a message that needs it is left to the reader thread.
 read_end read_as_requester(remote_dispatcher &d, pending_request &r, platform::event *extra,
                            const std::optional<request_clock::time_point> &deadline) {
     const platform::event *const events[] = {d.stop_event.get(), d.dead_event.get(), extra};
     const std::size_t event_count = extra != nullptr ? 3 : 2;
     for (;;) {
-        switch (cut_message(d, &r, false)) {
+        switch (cut_message(d, &r, r.answer->allocation_allowed)) {
             case cut::own_answer:
                 return read_end::own_answer;
             case cut::needs_allocation:

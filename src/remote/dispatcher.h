@@ -88,6 +88,12 @@ struct dispatcher_answer {
         owned.reset();
     }
 
+    // Set by a requester on a thread of the module's own, which may allocate: reading the channel
+    // for itself it then also takes in messages that fit no room, and gives notices to the
+    // unsolicited hook on its thread, instead of calling the reader thread for them. A host's
+    // thread, which must not allocate, leaves it clear.
+    bool allocation_allowed = false;
+
     remote_message laid;
     remote_message_ptr owned;
     bool in_room = false;
@@ -199,7 +205,7 @@ bool dispatcher_send(remote_dispatcher &dispatcher, const remote_message &messag
 // ends after request_limit_ms. Fails at once on a dispatcher that is not running, and promptly
 // (after sending) on a dead stream. On true answer holds the response, on false nothing; the
 // caller keeps the request message in every case. While spare entries last nothing is allocated
-// on the caller's thread.
+// on the caller's thread, unless answer allows it.
 bool dispatcher_request(remote_dispatcher &dispatcher, remote_message &message,
                         dispatcher_answer &answer, platform::event *extra = nullptr);
 

@@ -244,6 +244,7 @@ bool remote_read_input(remote_dispatcher &dispatcher, kelvane_device *device) {
         close_event = device->close_event.get();
     }
     dispatcher_answer answer;
+    answer.allocation_allowed = true;  // the read loop's own thread
     if (!dispatcher_request(dispatcher, request, answer, close_event) || !answer) {
         if (device->is_open.exchange(0) == 1) {
             device->transport->close_device(device);
@@ -313,6 +314,7 @@ remote_probe_result remote_probe(remote_dispatcher &dispatcher,
     listed.reset();
     remote_message request = request_for(remote_type::enumerate_request, nullptr);
     dispatcher_answer answer;
+    answer.allocation_allowed = true;  // the transport monitor's thread
     if (dispatcher_request(dispatcher, request, answer) && answer) {
         const remote_message *response = answer.get();
         if (response->type == remote_type::device_list_response) {

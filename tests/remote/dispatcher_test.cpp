@@ -315,16 +315,18 @@ class RemoteDispatcherRequesterReads : public dispatcher_fixture {
         };
     }
     // A read request on a thread of its own, which tells its id.
-    std::future<outcome> read_async(platform::event *extra, std::thread::id &id) {
+    std::future<outcome> read_async(platform::event *extra, std::thread::id &id,
+                                    bool allocation_allowed = false) {
         auto told = std::make_shared<std::promise<std::thread::id>>();
         auto told_id = told->get_future();
-        auto f = std::async(std::launch::async, [d = dispatcher, extra, told] {
+        auto f = std::async(std::launch::async, [d = dispatcher, extra, told, allocation_allowed] {
             told->set_value(std::this_thread::get_id());
             kelvane_set_last_error("untouched");
             auto m = remote_message_new(remote_type::read_request);
             m->path = remote_block::copy_of("p");
             outcome o;
             dispatcher_answer answer;
+            answer.allocation_allowed = allocation_allowed;
             o.result = dispatcher_request(*d, *m, answer, extra);
             o.response = take_answer(answer);
             o.text = last_error_text();
@@ -342,17 +344,28 @@ class RemoteDispatcherRequesterReads : public dispatcher_fixture {
     std::vector<std::thread::id> hook_threads;
 };
 
-TEST_F(RemoteDispatcherRequesterReads, RequestTakesItsOwnAnswerAndLeavesANoticeToTheReaderThread) {
+TEST_F(RemoteDispatcherRequesterReads, RequestTakesItsOwnAnswerAndANoticeGoesWhereItMayBeTaken) {
     start();
     const platform::event_ptr never = platform::event_create(true);
+    struct reading_case {
+        const char *name;
+        platform::event *extra;
+        bool allocation_allowed;
+    };
+    const reading_case cases[] = {
+        {"beside an event", never.get(), false},
+        {"within the time limit", nullptr, false},
+        {"on a thread that may allocate", never.get(), true},
+    };
     std::size_t notices = 0;
-    for (platform::event *extra : {never.get(), static_cast<platform::event *>(nullptr)}) {
-        SCOPED_TRACE(extra != nullptr ? "beside an event" : "within the time limit");
+    for (const reading_case &c : cases) {
+        SCOPED_TRACE(c.name);
         std::thread::id requester;
-        auto read = read_async(extra, requester);
+        auto read = read_async(c.extra, requester, c.allocation_allowed);
         ASSERT_TRUE(channel.wait_reading_beside(requester));
         // A notice and the answer in one chunk: the notice, which a hook gets as a message of its
-        // own, goes to the reader thread; the answer stays with the request that read it.
+        // own, goes to the reader thread unless the requester's thread may allocate; the answer
+        // stays with the request that read it.
         const std::uint32_t sequence = channel.writes().back().sequence;
         channel.push(concat({notice(remote_type::device_arrived, 1, 3),
                              answer(remote_type::read_response, sequence, "p", "report")}));
@@ -360,7 +373,8 @@ TEST_F(RemoteDispatcherRequesterReads, RequestTakesItsOwnAnswerAndLeavesANoticeT
         ASSERT_EQ(o.result, 1) << o.text;
         EXPECT_EQ(o.response->data.view(), "report");
         ASSERT_TRUE(unsolicited.wait_for(++notices));
-        EXPECT_EQ(hook_thread(notices - 1), dispatcher->reader_thread.get_id());
+        EXPECT_EQ(hook_thread(notices - 1),
+                  c.allocation_allowed ? requester : dispatcher->reader_thread.get_id());
         EXPECT_EQ(pending_count(), 0u);
     }
 }
