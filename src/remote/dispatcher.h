@@ -2,8 +2,10 @@
 
 // A request/response service over a byte channel: the channel's chunks are cut into messages as
 // they come and each is handed to the request waiting for its sequence number, or to the
-// unsolicited hook. A reader thread reads the channel, except while a requester that can read for
-// itself does (read_beside_hook): then its answer needs no hand-over from another thread.
+// unsolicited hook. A reader thread reads the channel, except while a requester reads for itself
+// (on a channel with a read_beside_hook): then its answer needs no hand-over from another thread.
+// An answer is decoded straight into room its requester provides (dispatcher_answer), so that a
+// host's thread can read for itself without allocating.
 //
 // Lifetime: a dispatcher is held by std::shared_ptr (dispatcher_create). Its transport keeps one
 // reference and every operation on it works on a copy, so that a stop (from the transport's
