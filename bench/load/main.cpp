@@ -52,7 +52,7 @@ struct options {
     double warmup = 0.5;
     unsigned rounds = 3;
     unsigned round_trips = 20000;
-    std::string round_trip_cpus = "split";
+    std::string round_trip_cpus = "shared";
     double idle_seconds = 10;
     std::string cpus;
     bool threads = false;
@@ -82,9 +82,9 @@ const char *const usage_text =
     "  --warmup S           load: time between the start of reports and the window (0.5)\n"
     "  --rounds N           load: rounds of all configurations, taking turns (default 3)\n"
     "  --round-trips N      roundtrip: round trips of each kind (default 20000)\n"
-    "  --round-trip-cpus M  roundtrip: split (default: the asking process on one CPU, the\n"
-    "                       answering children on another), shared (all on one CPU) or any\n"
-    "                       (wherever the scheduler puts them)\n"
+    "  --round-trip-cpus M  roundtrip: shared (default: every side on one CPU), split (the\n"
+    "                       asking process on one CPU, the answering children on another) or\n"
+    "                       any (wherever the scheduler puts them)\n"
     "  --idle-seconds S     idle: window of each scenario (default 10)\n"
     "  --cpus LIST          run on these CPUs only, as taskset -c LIST does\n"
     "  --threads            load: also the module's figures per group of threads\n"

@@ -10,10 +10,12 @@
 // peer    get_feature through a second dispatcher to the simulated peer in a child, for scale:
 //         the peer's own decoding and lookups are in it
 //
-// By default (cpus=split), with two CPUs or more allowed, the answering children run on one and
-// this process on another, as a client and its server on two machines do. Left to the scheduler
-// (cpus=any) the two sides share a CPU for some runs and not for others, and the medians flip
-// between two values from run to run; cpus=shared keeps every side on one CPU.
+// By default (cpus=shared) every side runs on the first allowed CPU, so that a round trip costs
+// what the two sides do and the switches between them. With cpus=split (two CPUs or more
+// allowed) the answering children run on one CPU and this process on another, as a client and
+// its server on two machines do; on a virtual machine each wake-up across CPUs then adds tens of
+// microseconds, which hides what the sides do. Left to the scheduler (cpus=any) the sides share
+// a CPU in some runs and not in others, and the medians flip between two values from run to run.
 
 #include <poll.h>
 #include <sched.h>
@@ -51,9 +53,9 @@ const char *const pad_path = "client-pad-0";
 using platform::linux_backend::write_all;
 
 // The CPU this process asks on and the one its children answer on.
-class cpu_split {
+class cpu_placement {
   public:
-    explicit cpu_split(const std::string &mode) {
+    explicit cpu_placement(const std::string &mode) {
         if (mode == "any") {
             return;
         }
@@ -138,7 +140,7 @@ bool get_feature(const remote_session &session) {
     return session.device->transport->get_feature(session.device, buffer, sizeof buffer);
 }
 
-bool start_child(cpu_split &cpus, child_process &child, std::vector<std::string> args,
+bool start_child(cpu_placement &cpus, child_process &child, std::vector<std::string> args,
                  int socket_end, std::string &why) {
     spawn_request request;
     request.args = {child_command};
@@ -189,7 +191,7 @@ outcome round_trip_worker(const record &args) {
     const auto block =
         std::max<std::size_t>(1, static_cast<std::size_t>(number(args, "block", 500)));
     std::string why;
-    cpu_split cpus(args.count("cpus") != 0 ? args.at("cpus") : "split");
+    cpu_placement cpus(args.count("cpus") != 0 ? args.at("cpus") : "shared");
 
     // The module against the fixed answerer.
     int module_end = -1;
