@@ -115,6 +115,12 @@ enum class cut {
     unfollowable,      // the stream can no longer be followed: it is marked dead
 };
 
+void give_to_hook(remote_dispatcher &d, remote_message_ptr message) {
+    if (d.unsolicited_hook) {
+        d.unsolicited_hook(message.get());
+    }
+}
+
 // A message decoded on its own to the request waiting for its sequence number, or else to the
 // unsolicited hook. self: the requester that reads, if any.
 cut deliver(remote_dispatcher &d, remote_message_ptr message, const pending_request *self) {
@@ -134,9 +140,7 @@ cut deliver(remote_dispatcher &d, remote_message_ptr message, const pending_requ
     if (request != nullptr) {
         return wake_pinned(*request) ? cut::handed_to_reader : cut::handed_on;
     }
-    if (d.unsolicited_hook) {
-        d.unsolicited_hook(message.get());
-    }
+    give_to_hook(d, std::move(message));
     return cut::handed_on;
 }
 
@@ -275,10 +279,12 @@ cut cut_message(remote_dispatcher &d, const pending_request *self, bool may_allo
     const std::uint32_t sequence = kelvane_get_le32(d.inbox.data() + start + 1);
     remote_decode_failure failure = remote_decode_failure::none;
     bool short_of_bytes = false;
+    bool awaited = false;
     pending_request *answered = nullptr;
     {
         const std::lock_guard guard(d.table_mutex);
         if (pending_request *r = waiting_for_locked(d, sequence); r != nullptr) {
+            awaited = true;
             inbox_source source(d);
             dispatcher_answer &answer = *r->answer;
             if (remote_message_decode_into(source, answer.laid, answer.room, failure)) {
@@ -323,6 +329,12 @@ cut cut_message(remote_dispatcher &d, const pending_request *self, bool may_allo
             return cut::unfollowable;
         }
         return cut::skipped;
+    }
+    if (!awaited) {
+        // No request waited for its number before it came, so none can wait for it later: each
+        // request is in the table before it is sent.
+        give_to_hook(d, std::move(message));
+        return cut::handed_on;
     }
     return deliver(d, std::move(message), self);
 }
