@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -59,6 +60,34 @@ std::atomic<std::uint64_t> delivered{0};
 void count_report(kelvane_device *, const kelvane_input_report *, std::uint8_t,
                   const std::uint8_t *, std::uint32_t) {
     delivered.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Opens a record per session on the transport (open answers 1 for an open pad), each with the
+// counting listener, then starts their read loops; the text of what failed, or none.
+std::optional<std::string> open_and_read(unsigned sessions, kelvane_transport *transport,
+                                         const std::function<std::string(unsigned)> &path_of,
+                                         const std::function<std::int32_t(kelvane_device *)> &open,
+                                         thread_census &census) {
+    std::vector<kelvane_device *> devices;
+    for (unsigned i = 0; i < sessions; ++i) {
+        auto *device = new kelvane_device;
+        device->path = path_of(i);
+        device->transport = transport;
+        if (open(device) != 1) {
+            return "the pad did not open: " + std::string(last_error_text());
+        }
+        const std::lock_guard lock(device->listeners_lock);
+        device->listeners->add(count_report);
+        devices.push_back(device);
+    }
+    census.name_new("opening");
+    for (kelvane_device *device : devices) {
+        if (kelvane_start_read_loop(device) != 1) {
+            return "no read loop: " + std::string(last_error_text());
+        }
+    }
+    census.name_new("read-loops");
+    return std::nullopt;
 }
 
 std::string remote_path(unsigned pad) {
@@ -143,25 +172,12 @@ outcome local_module(const load_settings &s) {
     platform::install_backends({.hid = hid});
     local_start();
     census.name_new("local-transport");
-    std::vector<kelvane_device *> devices;
-    for (unsigned i = 0; i < s.sessions; ++i) {
-        auto *device = new kelvane_device;
-        device->path = "/dev/hidraw-load" + std::to_string(i);
-        device->transport = &local_transport();
-        if (kelvane_open_device(device) != 1) {
-            return failure("the simulated pad did not open: " + std::string(last_error_text()));
-        }
-        const std::lock_guard lock(device->listeners_lock);
-        device->listeners->add(count_report);
-        devices.push_back(device);
+    if (const auto failed = open_and_read(
+            s.sessions, &local_transport(),
+            [](unsigned i) { return "/dev/hidraw-load" + std::to_string(i); },
+            [](kelvane_device *device) { return kelvane_open_device(device); }, census)) {
+        return failure("local: " + *failed);
     }
-    census.name_new("opening");
-    for (kelvane_device *device : devices) {
-        if (kelvane_start_read_loop(device) != 1) {
-            return failure("no read loop: " + std::string(last_error_text()));
-        }
-    }
-    census.name_new("read-loops");
 
     auto *offered = new std::atomic<std::uint64_t>{0};
     auto *feed = new pacer(
@@ -286,25 +302,14 @@ outcome remote_module(const load_settings &s) {
     census.name_new("dispatcher");
     auto *transport = new sim::dispatcher_transport;
     transport->bind(dispatcher->get());
-    std::vector<kelvane_device *> devices;
-    for (unsigned i = 0; i < s.sessions; ++i) {
-        auto *device = new kelvane_device;
-        device->path = remote_path(i);
-        device->transport = transport;
-        if (remote_open_device(**dispatcher, device) != 1) {
-            return failure("the remote pad did not open: " + std::string(last_error_text()));
-        }
-        const std::lock_guard lock(device->listeners_lock);
-        device->listeners->add(count_report);
-        devices.push_back(device);
+    if (const auto failed = open_and_read(
+            s.sessions, transport, remote_path,
+            [dispatcher](kelvane_device *device) {
+                return remote_open_device(**dispatcher, device);
+            },
+            census)) {
+        return failure("remote: " + *failed);
     }
-    census.name_new("opening");
-    for (kelvane_device *device : devices) {
-        if (kelvane_start_read_loop(device) != 1) {
-            return failure("no read loop: " + std::string(last_error_text()));
-        }
-    }
-    census.name_new("read-loops");
     const std::uint64_t start = start_soon();
     if (!child.process.write_line("go start=" + std::to_string(start))) {
         return failure("the client-side child went away");

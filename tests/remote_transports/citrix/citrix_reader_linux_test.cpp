@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "citrix/citrix_fixture.h"
 #include "device/last_error.h"
 #include "device/transports.h"
 #include "doubles/host_driver.h"
@@ -30,13 +31,8 @@ using steady = std::chrono::steady_clock;
 // The module's own limit of one library read.
 constexpr std::uint32_t fallback_slice_ms = 10000;
 
-class CitrixReader : public testing::Test {
+class CitrixReader : public citrix_test::citrix_fixture {
   protected:
-    void SetUp() override {
-        platform::install_backends({.hid = &hid, .device_notices = &notices, .random = &random});
-        hid.add(sim::pad_interface("/dev/hidraw0", local_pad));
-        pool.add_pad("client-pad-7", remote_pad);
-    }
     // Connects and waits until the listing at the start is over and the reader waits in the
     // library's read.
     void connect_idle() {
@@ -45,15 +41,6 @@ class CitrixReader : public testing::Test {
         ASSERT_EQ(test::device_list().size(), 2U);
         ASSERT_TRUE(client.wait_pending_reads(1, 5s));
     }
-
-    // Installed backends stay in use by the module's threads until the process ends.
-    static inline sim::hid_backend hid;
-    static inline sim::notices_backend notices;
-    static inline test::fixed_random random{{300}};
-    std::shared_ptr<sim::pad> local_pad = std::make_shared<sim::pad>();
-    std::shared_ptr<sim::pad> remote_pad = std::make_shared<sim::pad>();
-    test::peer_pool pool;
-    test::citrix_client client{pool};
 };
 
 // How long the transport's disconnect took; none when it had not returned within the limit (its

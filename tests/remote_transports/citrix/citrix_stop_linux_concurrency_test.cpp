@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "citrix/citrix_fixture.h"
 #include "device/last_error.h"
 #include "device/transports.h"
 #include "doubles/host_driver.h"
@@ -26,31 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-constexpr std::uint32_t connected = 8;
-constexpr std::uint32_t disconnected = 16;
-const char *const citrix_path = "client-pad-7";
+using namespace citrix_test;
 
-class CitrixStopUnderLoad : public testing::Test {
-  protected:
-    void SetUp() override {
-        platform::install_backends({.hid = &hid, .device_notices = &notices, .random = &random});
-        hid.add(sim::pad_interface("/dev/hidraw0", local_pad));
-        pool.add_pad(citrix_path, remote_pad);
-    }
-    static bool enabled() { return kelvane_transport_enabled(&citrix_transport()) == 1; }
-    static bool open(zeva_session *session) {
-        return reinterpret_cast<kelvane_device *>(session)->is_open == 1;
-    }
-
-    // Installed backends stay in use by the module's threads until the process ends.
-    static inline sim::hid_backend hid;
-    static inline sim::notices_backend notices;
-    static inline test::fixed_random random{{300}};
-    std::shared_ptr<sim::pad> local_pad = std::make_shared<sim::pad>();
-    std::shared_ptr<sim::pad> remote_pad = std::make_shared<sim::pad>();
-    test::peer_pool pool;
-    test::citrix_client client{pool};
-};
+using CitrixStopUnderLoad = citrix_fixture;
 
 TEST_F(CitrixStopUnderLoad, SessionEndingDuringHostCallsClosesTheChannelOnceAndPromptly) {
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_OK);
@@ -89,7 +68,7 @@ TEST_F(CitrixStopUnderLoad, SessionEndingDuringHostCallsClosesTheChannelOnceAndP
     client.raise_event(disconnected);
     EXPECT_TRUE(test::eventually([&] { return client.open_channels() == 0; }, 3000ms));
     EXPECT_FALSE(enabled());
-    EXPECT_TRUE(test::eventually([&] { return !open(session); }));
+    EXPECT_TRUE(test::eventually([&] { return !device_open(session); }));
 
     client.set_connect_state(0);
     client.raise_event(connected);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "citrix/citrix_fixture.h"
 #include "device/last_error.h"
 #include "device/transports.h"
 #include "doubles/host_driver.h"
@@ -19,9 +20,7 @@
 
 namespace {
 
-constexpr std::uint32_t connected = 8;
-constexpr std::uint32_t disconnected = 16;
-const char *const citrix_path = "client-pad-7";
+using namespace citrix_test;
 
 // The system clock, with every sleep of the monitors recorded and cut short.
 class recording_clock final : public platform::clock_source {
@@ -47,27 +46,7 @@ class recording_clock final : public platform::clock_source {
     std::vector<unsigned> sleeps_;
 };
 
-class CitrixTransport : public testing::Test {
-  protected:
-    void SetUp() override {
-        platform::install_backends({.hid = &hid, .device_notices = &notices, .random = &random});
-        hid.add(sim::pad_interface("/dev/hidraw0", local_pad));
-        pool.add_pad(citrix_path, remote_pad);
-    }
-    static bool enabled() { return kelvane_transport_enabled(&citrix_transport()) == 1; }
-    static bool device_open(zeva_session *session) {
-        return reinterpret_cast<kelvane_device *>(session)->is_open == 1;
-    }
-
-    // Installed backends stay in use by the module's threads until the process ends.
-    static inline sim::hid_backend hid;
-    static inline sim::notices_backend notices;
-    static inline test::fixed_random random{{300}};
-    std::shared_ptr<sim::pad> local_pad = std::make_shared<sim::pad>();
-    std::shared_ptr<sim::pad> remote_pad = std::make_shared<sim::pad>();
-    test::peer_pool pool;
-    test::citrix_client client{pool};
-};
+using CitrixTransport = citrix_fixture;
 
 TEST_F(CitrixTransport, ConnectsWithoutHandshakeAndServesSessions) {
     ASSERT_EQ(ZEVA_Initialize(), ZEVA_OK);
