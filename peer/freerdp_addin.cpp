@@ -96,6 +96,7 @@ void connect(plugin *p) {
         return write_to_channel(p, bytes, length);
     });
     peer::peer_core *core = p->core.get();
+    core->channel_opened();  // before anything it answers
     platform::device_notices_backend().start(
         [core](platform::device_notices::notice kind, const std::string &path) {
             core->device_notice(kind, path);

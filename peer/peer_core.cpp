@@ -213,6 +213,13 @@ bool peer_core::receive(const std::uint8_t *bytes, std::size_t length) {
     return true;
 }
 
+void peer_core::channel_opened() {
+    remote_message query;
+    query.type = remote_type::session_query;
+    query.sequence = query_sequence;
+    answer(query);
+}
+
 void peer_core::answer(const remote_message &message) {
     remote_encoding encoding;
     if (remote_message_encode(message, encoding) != 1) {

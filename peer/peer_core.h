@@ -28,6 +28,7 @@ using writer = std::function<bool(const std::uint8_t *bytes, std::size_t length)
 // requests never use.
 inline constexpr std::uint32_t arrived_sequence = 1;
 inline constexpr std::uint32_t removed_sequence = 2;
+inline constexpr std::uint32_t query_sequence = 3;
 
 class open_pad;
 
@@ -42,6 +43,11 @@ class peer_core {
     // the stream can no longer be followed (a block longer than any message may be) or the peer
     // has stopped: the connection should end.
     bool receive(const std::uint8_t *bytes, std::size_t length);
+
+    // The channel has just opened: asks the module who it is (one session_query), as every new
+    // connection does, so that a module whose channel outlived this client's earlier connection
+    // knows that the pads it opened are not open here. The reply asks nothing of the peer.
+    void channel_opened();
 
     // A notice of the system's HID stack: arrivals and removals of pads go to the module.
     void device_notice(platform::device_notices::notice kind, const std::string &path);

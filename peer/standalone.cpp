@@ -125,6 +125,7 @@ int main(int argc, char **argv) {
         peer::peer_core core([out](const std::uint8_t *bytes, std::size_t length) {
             return write_all(out, bytes, length);
         });
+        core.channel_opened();
         platform::device_notices_backend().start(
             [&core](platform::device_notices::notice kind, const std::string &path) {
                 core.device_notice(kind, path);

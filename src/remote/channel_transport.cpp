@@ -204,6 +204,7 @@ bool channel_transport::connect_locked() {
     if (opened.stream == nullptr) {
         return false;
     }
+    const unsigned peer_queries = opened.peer_queries;
     const auto open = std::make_shared<connection>(std::move(opened), form_.name());
     const std::shared_ptr<remote_dispatcher> dispatcher = dispatcher_create();
     if (dispatcher == nullptr) {
@@ -241,6 +242,11 @@ bool channel_transport::connect_locked() {
     dispatcher->dead_hook = [this, weak](const char *) { take_down_from_elsewhere(weak); };
     if (!dispatcher_start(*dispatcher)) {
         return false;
+    }
+    remote_message query;
+    query.type = remote_type::session_query;
+    for (unsigned i = 0; i < peer_queries; ++i) {
+        remote_handle_unsolicited(*dispatcher, query, session_tag_.load());
     }
     connection_ = open;
     const std::lock_guard guard(dispatcher_lock_);

@@ -25,6 +25,9 @@ struct opened_channel {
     std::unique_ptr<platform::channel::stream> stream;
     // Released before the stream is closed (the Citrix session information).
     std::unique_ptr<platform::channel::library_memory> held;
+    // Session queries the peer sent before the opening handshake's reply, answered once the
+    // dispatcher runs.
+    unsigned peer_queries = 0;
 };
 
 class channel_form {
@@ -44,7 +47,8 @@ class channel_form {
     // stop is set.
     virtual void monitor(channel_transport &transport, const platform::event *stop) = 0;
     // Whether a session_query from the peer, once the channel is up, means that the channel now
-    // carries a different client (one that never saw this connection's handshake).
+    // carries a different client (one that never saw this connection's handshake). Queries met
+    // during the opening handshake never do.
     virtual bool peer_query_means_new_client() const { return false; }
 };
 

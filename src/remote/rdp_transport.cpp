@@ -30,7 +30,8 @@ class rdp_form final : public channel_form {
             kelvane_format_system_error();
             return {};
         }
-        if (!handshake(*channel, session_tag)) {
+        unsigned peer_queries = 0;
+        if (!handshake(*channel, session_tag, peer_queries)) {
             return {};
         }
         const std::optional<std::vector<std::uint8_t>> file = channel->query_file();
@@ -42,12 +43,15 @@ class rdp_form final : public channel_form {
             kelvane_set_last_error("Invalid pointer size in virtual channel initialization.");
             return {};
         }
-        return {std::move(channel), nullptr};
+        return {std::move(channel), nullptr, peer_queries};
     }
 
-    // The kept channel of a client that left and came back within one look (xrdp) carries the
-    // new client's peer, which never saw the handshake.
-    bool peer_query_means_new_client() const override { return true; }
+    // Where the system cannot tell that the client left (xrdp), the kept channel of a client that
+    // came back within one look carries the new client's peer, which asks who we are. Where it
+    // can, the monitor sees a return by itself and a peer's query asks nothing more.
+    bool peer_query_means_new_client() const override {
+        return !platform::rdp_channel_backend().has_state_query();
+    }
 
     // Outside any session that a client could ever join, a monitor would only wake for nothing.
     bool needs_monitor() const override {
@@ -72,7 +76,11 @@ class rdp_form final : public channel_form {
 
   private:
     // The session query with the tag most significant byte first, answered by a reply type.
-    static bool handshake(platform::channel::rdp_channel &channel, std::uint32_t tag) {
+    // A peer asks who we are when its channel opens, so its own query may come first: each whole
+    // one is kept, to be answered once the dispatcher runs, and the reply is awaited within the
+    // same limit. Fills peer_queries with how many were kept.
+    static bool handshake(platform::channel::rdp_channel &channel, std::uint32_t tag,
+                          unsigned &peer_queries) {
         std::uint8_t bytes[handshake_size] = {handshake_query};
         kelvane_put_be32(bytes + 1, tag);
         if (!channel.write(bytes, sizeof bytes)) {
@@ -81,14 +89,28 @@ class rdp_form final : public channel_form {
         }
         const platform::deadline limit(handshake_limit_ms);
         std::size_t received = 0;
-        if (!channel.read_with_limit(bytes, sizeof bytes, handshake_limit_ms, received)) {
-            kelvane_format_system_error();
-            return false;
-        }
-        if (received == 0 || bytes[0] != handshake_reply) {
-            kelvane_set_last_error(
-                "Unable to communicate over RDP virtual channel. It might already be in use.");
-            return false;
+        for (;;) {
+            std::size_t more = 0;
+            if (!channel.read_with_limit(bytes + received, sizeof bytes - received,
+                                         limit.remaining_ms(), more)) {
+                kelvane_format_system_error();
+                return false;
+            }
+            received += more;
+            if (received == 0 || (bytes[0] != handshake_reply && bytes[0] != handshake_query) ||
+                (more == 0 && bytes[0] == handshake_query)) {
+                kelvane_set_last_error(
+                    "Unable to communicate over RDP virtual channel. It might "
+                    "already be in use.");
+                return false;
+            }
+            if (bytes[0] == handshake_reply) {
+                break;
+            }
+            if (received == sizeof bytes) {
+                ++peer_queries;
+                received = 0;
+            }
         }
         // The channel is a byte stream: the rest of a reply that came in pieces is taken out too
         // (within the same limit), so that the dispatcher starts at a message boundary.

@@ -233,6 +233,18 @@ TEST_F(peer_core_test, a_session_query_is_answered_at_once_with_a_five_byte_repl
     EXPECT_EQ(channel_.writes()[2], (bytes{18, 12, 0, 0, 0}));
 }
 
+TEST_F(peer_core_test, an_opened_channel_asks_the_module_once_and_its_reply_asks_nothing) {
+    core_.channel_opened();
+    ASSERT_TRUE(channel_.wait_for(1));
+    // A sequence number below 10, which no request of the module uses.
+    EXPECT_EQ(channel_.writes()[0], (bytes{17, 3, 0, 0, 0}));
+
+    send({18, 0x2c, 1, 0, 0});  // the module's reply: its tag, least significant byte first
+    send(request(remote_type::enumerate_request, 10));
+    EXPECT_EQ(written(1)->type, remote_type::device_list_response) << "the reply was answered";
+    EXPECT_EQ(channel_.count(), 2U);
+}
+
 TEST_F(peer_core_test, the_end_of_the_connection_closes_every_pad_and_ends_the_writes) {
     send(request(remote_type::open_request, 10));
     send(request(remote_type::read_request, 11));

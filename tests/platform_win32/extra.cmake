@@ -20,9 +20,10 @@ set_target_properties(fake_wtsapi32 PROPERTIES PREFIX "" OUTPUT_NAME wtsapi32
 target_link_options(fake_wtsapi32 PRIVATE -Wl,--kill-at)
 kelvane_warnings(fake_wtsapi32)
 
-add_executable(tests_platform_win32_wts ${CMAKE_CURRENT_LIST_DIR}/wts/wts_channel_stand_in_test.cpp)
+add_executable(tests_platform_win32_wts ${CMAKE_CURRENT_LIST_DIR}/wts/wts_channel_stand_in_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/wts/rdp_on_stand_in_channel_test.cpp)
 target_include_directories(tests_platform_win32_wts PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(tests_platform_win32_wts PRIVATE kelvane_test_support GTest::gtest_main)
+target_link_libraries(tests_platform_win32_wts PRIVATE remote_transport_doubles GTest::gtest_main)
 set_target_properties(tests_platform_win32_wts PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${wts_stand_in_folder})
 kelvane_warnings(tests_platform_win32_wts)

@@ -110,6 +110,37 @@ TEST_F(RdpSession, ClientLeavingClosesRemotePadsAndItsReturnBringsThemBack) {
     EXPECT_EQ(test::run_session(rdp_path, *remote_pad).create, ZEVA_OK);
 }
 
+// The system tells the session's state here, so a peer that asks who we are in the middle of a
+// session is answered and nothing else happens: the session goes on over the same channel.
+TEST_F(RdpSession, APeersQueryMidSessionIsAnsweredAndTheOpenSessionGoesOn) {
+    ASSERT_EQ(ZEVA_Initialize(), ZEVA_OK);
+    ASSERT_TRUE(rdp_enabled()) << last_error_text();
+    test::host_record record;
+    zeva_session *session = nullptr;
+    ASSERT_EQ(ZEVA_CreateSession(rdp_path, &session), ZEVA_OK);
+    ASSERT_EQ(ZEVA_SetCallback(session, test::record_pen, test::record_button, test::record_error,
+                               reinterpret_cast<std::uintptr_t>(&record)),
+              ZEVA_OK);
+    ASSERT_EQ(ZEVA_Open(session), ZEVA_OK);
+    sim::peer &peer = pool.latest();
+    ASSERT_TRUE(peer.wait_pending_reads(1));
+
+    const std::size_t before = peer.received_count();
+    ASSERT_TRUE(peer.send_session_query());
+    ASSERT_TRUE(peer.wait_received(before + 1));
+    const sim::received_message reply = peer.received()[before];
+    EXPECT_EQ(reply.type, remote_type::session_reply);
+    EXPECT_EQ(reply.sequence, 300U) << "the module's tag";
+
+    ASSERT_TRUE(clock.step());  // a look of the monitor after the query
+    remote_pad->send_button_tap(4);
+    EXPECT_TRUE(record.button_seen.wait_for(1));
+    EXPECT_TRUE(device_open(session));
+    EXPECT_TRUE(rdp_enabled());
+    EXPECT_EQ(channel.handshakes().size(), 1U) << "no new connection";
+    EXPECT_EQ(ZEVA_FreeSession(session), ZEVA_OK);
+}
+
 TEST(RdpTransportWithoutDispatcher, OperationsFailAtOnceAndCloseTheirDevice) {
     const char *const text = "The MSRDP transport is not connected.\n";
     device_chain chain;

@@ -239,6 +239,46 @@ INSTANTIATE_TEST_SUITE_P(LeavingClient, RdpUnderLoad,
                                                                               : "SocketHungUp";
                          });
 
+// xrdp tells nothing of a client's return, and a new peer on a kept channel asks who we are: so
+// a peer's query once the connection runs is answered, then the connection ends, with the pads
+// opened over it, and the next look makes a new one. Either way the server handles a leaving.
+class RdpPeerAsksMidSession : public rdp_monitor_fixture,
+                              public testing::WithParamInterface<on_leave> {
+  protected:
+    RdpPeerAsksMidSession() : rdp_monitor_fixture(GetParam()) {}
+};
+
+TEST_P(RdpPeerAsksMidSession, ItIsAnsweredAndANewHandshakeFollowsAtTheNextLook) {
+    zeva_session *session = nullptr;
+    ASSERT_EQ(ZEVA_CreateSession(remote_path, &session), ZEVA_OK);
+    sim::peer &peer = pool.latest();
+    ASSERT_TRUE(peer.wait_pending_reads(1));
+    const std::size_t handshakes = chansrv.handshakes().size();
+    const std::size_t before = peer.received_count();
+
+    ASSERT_TRUE(peer.send_session_query());
+    ASSERT_TRUE(peer.wait_received(before + 1));
+    EXPECT_EQ(peer.received()[before].type, remote_type::session_reply);
+    EXPECT_TRUE(test::eventually([&] { return !open(session); }));
+    EXPECT_TRUE(test::eventually([] { return !enabled(); }));
+    EXPECT_EQ(ZEVA_FreeSession(session), ZEVA_OK);
+
+    ASSERT_TRUE(clock.step());
+    EXPECT_TRUE(enabled());
+    EXPECT_EQ(chansrv.handshakes().size(), handshakes + 1);
+    const test::session_outcome again = test::run_session(remote_path, *remote_pad);
+    EXPECT_EQ(again.create, ZEVA_OK);
+    EXPECT_EQ(again.buttons, (std::vector<std::int32_t>{4}));
+    EXPECT_EQ(again.free, ZEVA_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(LeavingClient, RdpPeerAsksMidSession,
+                         testing::Values(on_leave::keeps_socket, on_leave::hangs_up),
+                         [](const testing::TestParamInfo<on_leave> &case_info) {
+                             return case_info.param == on_leave::keeps_socket ? "SocketKept"
+                                                                              : "SocketHungUp";
+                         });
+
 // A client that leaves and comes back between two looks of the monitor: the kept socket then
 // carries a new peer that never saw the handshake and holds none of the open pads.
 class RdpClientBackWithinOneLook : public rdp_monitor_fixture {

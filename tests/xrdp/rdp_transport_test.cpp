@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -76,27 +77,61 @@ TEST_F(RdpTransport, DrawnZeroTagIsDrawnAgainAtTheNextConnect) {
     EXPECT_EQ(zero_first.seeds().size(), 2U);
 }
 
+// The reply must start with 18. A whole query of the peer's own may come before it (the peer
+// asks when its channel opens) and is answered once the connection runs; a query alone fails at
+// the reply's limit, like silence, and a message of any other type at once.
 TEST_F(RdpTransport, HandshakeNeedsAReplyStartingWith18) {
+    using mode = test::fake_chansrv::handshake;
+    using std::chrono::milliseconds;
     struct reply_case {
-        test::fake_chansrv::handshake mode;
+        const char *name;
+        mode handshake;
         std::int32_t result;
+        bool waits_the_limit;
     };
     const char *const in_use =
         "Unable to communicate over RDP virtual channel. It might already be in use.";
-    for (const reply_case c : {reply_case{test::fake_chansrv::handshake::reply_type_only, 1},
-                               reply_case{test::fake_chansrv::handshake::wrong_type, 0},
-                               reply_case{test::fake_chansrv::handshake::silent, 0},
-                               reply_case{test::fake_chansrv::handshake::reply, 1}}) {
-        chansrv.set_handshake(c.mode);
+    for (const reply_case c : {reply_case{"type byte alone", mode::reply_type_only, 1, false},
+                               reply_case{"the peer's query first", mode::query_first, 1, false},
+                               reply_case{"another type", mode::wrong_type, 0, false},
+                               reply_case{"the peer's query alone", mode::query_only, 0, true},
+                               reply_case{"silence", mode::silent, 0, true},
+                               reply_case{"whole reply", mode::reply, 1, false}}) {
+        SCOPED_TRACE(c.name);
+        chansrv.set_handshake(c.handshake);
         const int before = chansrv.connections();
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(rdp_connect(), c.result);
+        const auto took =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
         if (c.result == 0) {
             EXPECT_STREQ(last_error_text(), in_use);
             // The channel opened for the attempt is closed again.
             EXPECT_TRUE(test::eventually([&] { return chansrv.ended() == before + 1; }));
+            if (c.waits_the_limit) {
+                EXPECT_GE(took, milliseconds(990));
+            } else {
+                EXPECT_LT(took, milliseconds(900)) << "fails at once";
+            }
         }
         rdp_disconnect();
     }
+}
+
+TEST_F(RdpTransport, PeersOwnQueryBeforeTheReplyIsAnsweredOnceTheConnectionRunsAndItStaysUp) {
+    chansrv.set_handshake(test::fake_chansrv::handshake::query_first);
+    ASSERT_EQ(rdp_connect(), 1) << last_error_text();
+    ASSERT_TRUE(chansrv.wait_relayed(1));
+    sim::peer &peer = pool.latest();
+    ASSERT_TRUE(peer.wait_received(1));
+    const sim::received_message reply = peer.received()[0];
+    EXPECT_EQ(reply.type, remote_type::session_reply);
+    EXPECT_EQ(reply.sequence, 300U) << "the module's tag, least significant byte first";
+    device_chain chain;
+    EXPECT_EQ(rdp_transport().enumerate(chain), 1) << last_error_text();
+    EXPECT_EQ(chansrv.connections(), 1);
+    EXPECT_EQ(chansrv.ended(), 0);
+    rdp_disconnect();
 }
 
 TEST_F(RdpTransport, ReplyInPiecesIsTakenWholeBeforeTheDispatcherStarts) {

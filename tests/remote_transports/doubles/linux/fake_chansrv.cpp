@@ -305,12 +305,17 @@ void fake_chansrv::serve(int module_fd) {
         finish();
         return;
     }
-    if (mode == handshake::wrong_type) {
-        const std::uint8_t reply[5] = {17, 0, 0, 0, 0};
-        write_all(module_fd, reply, sizeof reply);
+    // The peer's own query carries a sequence number below 10, as the module's requests never do.
+    const std::uint8_t peer_query[5] = {17, 3, 0, 0, 0};
+    if (mode == handshake::query_only || mode == handshake::wrong_type) {
+        const std::uint8_t other[5] = {9, 0, 0, 0, 0};
+        write_all(module_fd, mode == handshake::query_only ? peer_query : other, 5);
         linger();
         finish();
         return;
+    }
+    if (mode == handshake::query_first) {
+        write_all(module_fd, peer_query, sizeof peer_query);
     }
     const std::uint8_t reply[5] = {18, query[1], query[2], query[3], query[4]};
     if (mode == handshake::reply_in_pieces) {

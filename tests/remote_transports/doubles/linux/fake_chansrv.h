@@ -22,7 +22,18 @@ namespace test {
 
 class fake_chansrv {
   public:
-    enum class handshake { reply, reply_type_only, reply_in_pieces, wrong_type, silent };
+    // How the client answers the module's opening query: with the reply (whole, its type byte
+    // alone, or in two pieces); with a query of its own first, as a peer whose channel has just
+    // opened, then the reply; with that query alone; with a message of another type; not at all.
+    enum class handshake {
+        reply,
+        reply_type_only,
+        reply_in_pieces,
+        query_first,
+        query_only,
+        wrong_type,
+        silent
+    };
     enum class on_leave { keeps_socket, hangs_up };
 
     // Serves the peer side of each relayed connection (the fd is the peer's to close).
