@@ -381,6 +381,24 @@ start_client
 host listed "$pad" 30000
 host pens "$pad" 5 30000
 pass "$answer"
+
+milliseconds() { echo $(($(date +%s%N) / 1000000)); }
+step "a fast return: the client is killed during a signing session and starts again at once"
+host open "$pad"
+host signing - 30000
+killed_at=$(milliseconds)
+{ kill -KILL "$client_pid" && wait "$client_pid"; } 2>/dev/null
+start_client
+returned_at=$(milliseconds)
+# Whichever the module hears first, a write finding no client or the new peer asking who we
+# are, ends the session the host still holds; the next look connects to the new client.
+host stale "$pad" 15000
+stale_answer=$answer
+host listed "$pad" 30000
+host pens "$pad" 1 30000
+first_pen=$(($(milliseconds) - returned_at))
+echo "killed and started again within $((returned_at - killed_at)) ms; $stale_answer"
+pass "the first pen event of a new session $first_pen ms after the client was started again"
 echo quit >&"$host_in"
 
 echo "xrdp scenario passed in $((SECONDS - started)) s"

@@ -9,11 +9,17 @@
 //                         answers at once (the module has ended it), at most LIMIT_MS
 //   listed PATH LIMIT_MS  waits until the pad is listed
 //   pens PATH N LIMIT_MS  a new session on the pad, opened, until N pen events came
+//   signing - LIMIT_MS    waits until the session of the last open has delivered a pen event
+//   stale PATH LIMIT_MS   waits until the thread that delivered that session's pen events has
+//                         ended (the module has ended the session) and a call on it answers at
+//                         once; says whether the pad was seen missing from the list meanwhile
 //   wakeups - SECONDS     the context switches of this process's threads over that long
 //   quit
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,18 +58,27 @@ bool bind(void *module, const char *name, F &function) {
     return function != nullptr;
 }
 
-// Pen events of every session, counted for `pens`.
+// Pen events of every session, counted for `pens`, and the thread that delivered the latest
+// pen event of each session (by the user value it was given: its number).
 std::mutex lock;
 std::condition_variable pen_came;
 long pens = 0;
+std::vector<pid_t> pen_threads;  // guarded by lock
 
-void ZEVA_CALL count_pen(std::uintptr_t, std::uint32_t, std::int32_t, std::int32_t, std::int32_t,
-                         std::int32_t) {
+void ZEVA_CALL count_pen(std::uintptr_t user, std::uint32_t, std::int32_t, std::int32_t,
+                         std::int32_t, std::int32_t) {
     {
         const std::lock_guard guard(lock);
         ++pens;
+        if (user < pen_threads.size()) {
+            pen_threads[user] = static_cast<pid_t>(syscall(SYS_gettid));
+        }
     }
     pen_came.notify_all();
+}
+
+bool thread_alive(pid_t thread) {
+    return access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) == 0;
 }
 
 bool listed(const std::string &path) {
@@ -85,7 +100,13 @@ zeva_session *open_session(const std::string &path) {
     if (api.create_session(path.c_str(), &session) != ZEVA_OK) {
         return nullptr;
     }
-    api.set_callback(session, count_pen, nullptr, nullptr, 1);
+    std::uintptr_t number = 0;
+    {
+        const std::lock_guard guard(lock);
+        number = pen_threads.size();
+        pen_threads.push_back(0);
+    }
+    api.set_callback(session, count_pen, nullptr, nullptr, number);
     api.open(session);
     return session;
 }
@@ -214,8 +235,43 @@ int main(int argc, char **argv) {
                 api.close(session);
                 api.free_session(session);
             }
-            std::printf(came ? "ok %ld pen events\n" : "failed: fewer than %ld pen events\n",
-                        wanted);
+            std::printf(came ? "ok %ld pen events after %ld ms\n"
+                             : "failed: fewer than %ld pen events in %ld ms\n",
+                        wanted, ms_since(start));
+        } else if (command == "signing" && words >> limit_ms && !sessions.empty()) {
+            bool came = false;
+            {
+                std::unique_lock guard(lock);
+                came = pen_came.wait_for(guard, std::chrono::milliseconds(limit_ms),
+                                         [] { return pen_threads.back() != 0; });
+            }
+            std::printf(came ? "ok signing after %ld ms\n" : "failed: no pen event in %ld ms\n",
+                        ms_since(start));
+        } else if (command == "stale" && words >> limit_ms && !sessions.empty()) {
+            pid_t reader = 0;
+            {
+                const std::lock_guard guard(lock);
+                reader = pen_threads.back();
+            }
+            bool unlisted = false;
+            const bool ended = reader != 0 && within(limit_ms, [&] {
+                                   unlisted = unlisted || !listed(path);
+                                   return !thread_alive(reader);
+                               });
+            const auto call = clock_type::now();
+            std::int32_t value = 0;
+            api.get_info_int(sessions.back(), ZEVA_INFO_HAS_DISPLAY, &value);
+            const long call_ms = ms_since(call);
+            if (!ended) {
+                std::printf("failed: the session's reader still runs after %ld ms\n", limit_ms);
+            } else if (call_ms >= 500) {
+                std::printf("failed: a call on the ended session took %ld ms\n", call_ms);
+            } else {
+                std::printf("ok stale session ended after %ld ms, a call answered in %ld ms, %s\n",
+                            ms_since(start), call_ms,
+                            unlisted ? "the pad left the list meanwhile"
+                                     : "the pad was listed at every look");
+            }
         } else if (long seconds = 0; command == "wakeups" && words >> seconds && seconds > 0) {
             const long before = context_switches();
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
