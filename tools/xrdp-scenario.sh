@@ -395,9 +395,11 @@ returned_at=$(milliseconds)
 host stale "$pad" 15000
 stale_answer=$answer
 host listed "$pad" 30000
+listed_at=$(milliseconds)
 host pens "$pad" 1 30000
 first_pen=$(($(milliseconds) - returned_at))
-echo "killed and started again within $((returned_at - killed_at)) ms; $stale_answer"
+echo "killed and started again within $((returned_at - killed_at)) ms; $stale_answer;" \
+    "listed again $((listed_at - returned_at)) ms after the start"
 pass "the first pen event of a new session $first_pen ms after the client was started again"
 echo quit >&"$host_in"
 
