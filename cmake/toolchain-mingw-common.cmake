@@ -1,8 +1,7 @@
 # What the two mingw-w64 toolchain files share; each sets CMAKE_SYSTEM_PROCESSOR,
 # KELVANE_MINGW_TRIPLE and KELVANE_MINGW_ARCH first and then includes this file.
 #
-# find_package(GTest) gives GTest::gtest, GTest::gtest_main, GTest::gmock and GTest::gmock_main;
-# find_package(OpenSSL COMPONENTS Crypto) gives OpenSSL::Crypto (static, with ws2_32 and crypt32).
+# find_package(GTest) gives GTest::gtest, GTest::gtest_main, GTest::gmock and GTest::gmock_main.
 # The C and C++ runtimes and winpthread are linked statically: a built DLL or program needs no
 # DLL beside it but those of Windows. KELVANE_CACHE (a cache variable, else the environment
 # variable, else /var/cache/kelvane) names the cache.
@@ -24,16 +23,13 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KELVANE_CACHE)
 # Libraries and headers come from the target's own trees only, programs (code generators) from the
 # build machine.
 set(_kelvane_target ${KELVANE_CACHE}/${KELVANE_MINGW_ARCH})
-set(CMAKE_FIND_ROOT_PATH
-    /usr/${KELVANE_MINGW_TRIPLE} ${_kelvane_target}/googletest ${_kelvane_target}/openssl)
+set(CMAKE_FIND_ROOT_PATH /usr/${KELVANE_MINGW_TRIPLE} ${_kelvane_target}/googletest)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(OPENSSL_USE_STATIC_LIBS TRUE)
-# pkg-config sees the target's .pc files only (libcrypto, gtest, gmock), never the build machine's.
-set(ENV{PKG_CONFIG_LIBDIR}
-    "${_kelvane_target}/openssl/lib/pkgconfig:${_kelvane_target}/googletest/lib/pkgconfig")
+# pkg-config sees the target's .pc files only (gtest, gmock), never the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} "${_kelvane_target}/googletest/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)

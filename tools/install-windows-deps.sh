@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the Windows builds need: Debian's mingw-w64 cross compilers (POSIX threads) and
-# Wine for 64-bit and 32-bit programs, and fills a cache outside the work tree with GoogleTest and
-# a static libcrypto built for each of x86-64 and x86, and a Wine prefix set up for tests.
+# Wine for 64-bit and 32-bit programs, and fills a cache outside the work tree with GoogleTest
+# built for each of x86-64 and x86, and a Wine prefix set up for tests.
 # cmake/toolchain-mingw-x86_64.cmake and cmake/toolchain-mingw-i686.cmake point into that cache;
 # tools/wine-run.sh runs programs in its prefix. Each part is keyed by the version of the Debian
 # package it comes from, so a second run reuses it and takes seconds.
@@ -38,7 +38,7 @@ triple() { echo "$1-w64-mingw32"; }
 packages=(
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
     wine wine64 wine32:i386
-    googletest cmake make perl dpkg-dev xz-utils util-linux coreutils
+    googletest cmake make util-linux coreutils
 )
 apt_updated=
 apt_log=${TMPDIR:-/tmp}/kelvane-windows-deps-apt.log
@@ -100,109 +100,6 @@ for arch in "${arches[@]}"; do
         mv "$dest.new" "$dest"
     fi
     link_current "$arch" googletest "$gtest_dir"
-done
-
-# --- libcrypto from Debian's OpenSSL source package -------------------------------------------
-openssl_binary=$(apt-cache policy openssl | sed -n 's/^ *Candidate: //p')
-case "$openssl_binary" in
-    "" | "(none)") fail "apt knows no openssl package; run apt-get update" ;;
-esac
-openssl_version=$(apt-cache show "openssl=$openssl_binary" |
-    sed -n 's/^Source: openssl (\(.*\))$/\1/p' | head -n 1)
-openssl_version=${openssl_version:-$openssl_binary}
-
-# Adds source entries beside the binary ones of Debian's own lists, in the form each list uses.
-ensure_deb_src() {
-    apt-cache showsrc openssl >/dev/null 2>&1 && return 0
-    local d=/etc/apt/sources.list.d added=
-    if [ -f "$d/debian.sources" ]; then
-        sed -E 's/^Types:.*/Types: deb-src/' "$d/debian.sources" |
-            run_as_root tee "$d/kelvane-deb-src.sources" >/dev/null
-        added=1
-    fi
-    local list=/etc/apt/sources.list
-    if [ -f "$list" ] && grep -Eq '^[[:space:]]*deb[[:space:]]' "$list"; then
-        sed -nE 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$list" |
-            run_as_root tee "$d/kelvane-deb-src.list" >/dev/null
-        added=1
-    fi
-    [ -n "$added" ] || fail "found no Debian entry in /etc/apt/sources.list or $d/debian.sources"
-    say "added deb-src entries in $d/kelvane-deb-src.*"
-    apt_update
-    apt-cache showsrc openssl >/dev/null 2>&1 || fail "apt still finds no openssl source package"
-}
-
-# The source package of the candidate version comes first; a mirror that lacks it (some serve no
-# sources of security updates) falls back to the newest version that it has. The choice is
-# remembered for the candidate, so a later run finds the cache without asking the network.
-openssl_choice=$cache/openssl-source-for-$(key "$openssl_binary")
-[ -f "$openssl_choice" ] && openssl_version=$(cat "$openssl_choice")
-openssl_dir=openssl-$(key "$openssl_version")
-openssl_source=
-fetch_openssl_source() {
-    ensure_deb_src
-    local versions version
-    versions=$( (
-        echo "$openssl_version"
-        apt-cache showsrc openssl | sed -n 's/^Version: //p' | sort -r -V
-    ) | awk '!seen[$0]++')
-    mkdir -p "$work/openssl-src"
-    for version in $versions; do
-        dpkg --compare-versions "$version" le "$openssl_version" || continue
-        say "fetching the OpenSSL $version source package"
-        if (cd "$work/openssl-src" &&
-            apt-get source -qq "openssl=$version" >"$logs/openssl-source.log" 2>&1); then
-            openssl_version=$version
-            openssl_dir=openssl-$(key "$openssl_version")
-            echo "$openssl_version" >"$openssl_choice"
-            openssl_source=$(find "$work/openssl-src" -mindepth 1 -maxdepth 1 -type d \
-                -name 'openssl-*')
-            [ -f "$openssl_source/Configure" ] || fail "no OpenSSL source tree in $work/openssl-src"
-            return 0
-        fi
-        rm -rf "$work/openssl-src"/*
-    done
-    tail -n 20 "$logs/openssl-source.log" >&2
-    fail "could not fetch an OpenSSL source package"
-}
-for arch in "${arches[@]}"; do
-    dest=$cache/$openssl_dir/$arch
-    if [ ! -f "$dest/lib/libcrypto.a" ]; then
-        if [ -z "$openssl_source" ]; then
-            fetch_openssl_source
-            dest=$cache/$openssl_dir/$arch
-        fi
-        say "building libcrypto $openssl_version for $(triple "$arch") (about a minute)"
-        target=mingw64
-        [ "$arch" = i686 ] && target=mingw
-        build=$work/openssl-$arch
-        cp -a "$openssl_source" "$build"
-        (cd "$build" &&
-            quietly "$logs/openssl-$arch-configure.log" env CC=gcc-posix ./Configure "$target" \
-                no-shared no-asm no-tests --cross-compile-prefix="$(triple "$arch")-" &&
-            quietly "$logs/openssl-$arch-build.log" make -j "$jobs" build_generated &&
-            quietly "$logs/openssl-$arch-lib.log" make -j "$jobs" libcrypto.a)
-        ex_libs=$(sed -n 's/^CNF_EX_LIBS=//p' "$build/Makefile")
-        rm -rf "$dest" "$dest.new"
-        mkdir -p "$dest.new/lib/pkgconfig" "$dest.new/include/openssl"
-        cp "$build/libcrypto.a" "$dest.new/lib/"
-        cp "$build"/include/openssl/*.h "$dest.new/include/openssl/"
-        cat >"$dest.new/lib/pkgconfig/libcrypto.pc" <<EOF
-prefix=$dest
-libdir=\${prefix}/lib
-includedir=\${prefix}/include
-
-Name: OpenSSL-libcrypto
-Description: OpenSSL cryptography library (static, $(triple "$arch"))
-Version: ${openssl_version%%-*}
-Libs: -L\${libdir} -lcrypto
-Libs.private: $ex_libs
-Cflags: -I\${includedir}
-EOF
-        mv "$dest.new" "$dest"
-        rm -rf "$build"
-    fi
-    link_current "$arch" openssl "$openssl_dir"
 done
 
 # --- the Wine prefix --------------------------------------------------------------------------
@@ -377,7 +274,7 @@ done
 # Older versions that the links no longer name go, the servers of their prefixes first.
 for old in "$cache"/googletest-* "$cache"/openssl-* "$cache"/wine-*; do
     case "$old" in
-        "$cache/$gtest_dir" | "$cache/$openssl_dir" | "$prefix") continue ;;
+        "$cache/$gtest_dir" | "$prefix") continue ;;
     esac
     [ -d "$old" ] || continue
     if [ -f "$old/system.reg" ]; then
@@ -386,11 +283,15 @@ for old in "$cache"/googletest-* "$cache"/openssl-* "$cache"/wine-*; do
     say "removing $old"
     rm -rf "$old"
 done
+# The Windows build takes MD5 from the system now: an earlier cache's libcrypto goes.
+rm -f "$cache"/openssl-source-for-*
+for arch in "${arches[@]}"; do
+    rm -f "$cache/$arch/openssl"
+done
 
 say "ready in $cache"
 for arch in "${arches[@]}"; do
-    say "  $(triple "$arch"): GoogleTest $gtest_version in $cache/$arch/googletest," \
-        "libcrypto $openssl_version in $cache/$arch/openssl"
+    say "  $(triple "$arch"): GoogleTest $gtest_version in $cache/$arch/googletest"
 done
 say "  Wine $wine_version prefix (64-bit and 32-bit programs): $cache/wineprefix"
 say "  toolchain files: cmake/toolchain-mingw-x86_64.cmake, cmake/toolchain-mingw-i686.cmake"

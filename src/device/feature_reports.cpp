@@ -1,12 +1,11 @@
 #include "device/feature_reports.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <vector>
 
 #include "device/regions.h"
 #include "platform/byte_order.h"
+#include "platform/digest.h"
 
 namespace {
 
@@ -116,15 +115,13 @@ std::unique_ptr<kelvane_digest> kelvane_get_identity_digest(kelvane_device *devi
         buffer[0] == 0) {
         return nullptr;
     }
-    auto digest = std::make_unique<kelvane_digest>();
-    unsigned int digest_length = 0;
     // The id byte is not part of the identity.
-    if (EVP_Digest(buffer.data() + 1, identity_block_size, digest->data(), &digest_length,
-                   EVP_md5(), nullptr) != 1 ||
-        digest_length != digest->size()) {
+    const std::optional<platform::md5_digest> digest =
+        platform::md5(buffer.data() + 1, identity_block_size);
+    if (!digest) {
         return nullptr;
     }
-    return digest;
+    return std::make_unique<kelvane_digest>(*digest);
 }
 
 bool kelvane_has_display(kelvane_device *device) {

@@ -20,11 +20,11 @@ namespace {
 
 using test::exported_functions;
 
-// The DLLs of the system that the module may call.
+// The DLLs of the system that the module may call: no network or certificate store, which only
+// a cryptography library of its own would bring.
 const std::set<std::string> system_dlls = {
-    "advapi32.dll", "bcrypt.dll",   "crypt32.dll", "gdi32.dll",    "gdiplus.dll",
-    "hid.dll",      "kernel32.dll", "msvcrt.dll",  "ntdll.dll",    "ole32.dll",
-    "setupapi.dll", "user32.dll",   "ws2_32.dll",  "wtsapi32.dll",
+    "bcrypt.dll", "gdi32.dll", "gdiplus.dll",  "hid.dll",    "kernel32.dll", "msvcrt.dll",
+    "ntdll.dll",  "ole32.dll", "setupapi.dll", "user32.dll", "wtsapi32.dll",
 };
 
 // The export and import names of a PE file, read from the file itself.
