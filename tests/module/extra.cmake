@@ -13,6 +13,11 @@ find_path(KELVANE_STB_FOLDER stb_image.h PATHS /usr/include/stb
     NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 target_include_directories(tests_module SYSTEM PRIVATE ${KELVANE_STB_FOLDER})
 add_dependencies(tests_module zeva ${KELVANE_MODULE_NAME}_sim)
+target_compile_definitions(tests_module PRIVATE
+    KELVANE_SIMULATED_MODULE_PATH="$<TARGET_FILE:${KELVANE_MODULE_NAME}_sim>")
+if(WIN32)
+    target_link_libraries(tests_module PRIVATE version)  # the version resource test
+endif()
 
 # zeva.h compiles as strict C.
 add_library(zeva_c_host_check OBJECT ${CMAKE_CURRENT_LIST_DIR}/c_host.c)
