@@ -34,4 +34,17 @@ void set_last_error(failure kind);
 // The system's message for an error code, ending with a line break as the system's texts do.
 std::string error_text(int code);
 
+// Keeps the calling thread's last error code across cleanup calls, which may change it, so that a
+// failure still reports the call that failed.
+class last_error_kept {
+  public:
+    last_error_kept() : code_(last_error_code()) {}
+    ~last_error_kept() { set_last_error_code(code_); }
+    last_error_kept(const last_error_kept &) = delete;
+    last_error_kept &operator=(const last_error_kept &) = delete;
+
+  private:
+    int code_;
+};
+
 }  // namespace platform

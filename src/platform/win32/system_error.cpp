@@ -66,7 +66,7 @@ void set_last_error(failure kind) {
 }
 
 std::string error_text(int code) {
-    const win32_backend::last_error_kept kept;  // asking for the text is no failure of its own
+    const last_error_kept kept;  // asking for the text is no failure of its own
     char *text = nullptr;
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the allocating form's out value
     const DWORD length =

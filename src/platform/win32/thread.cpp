@@ -28,7 +28,7 @@ bool start_detached_thread(std::function<void()> body) {
     auto owned = std::make_unique<thread_body>(std::move(body));
     const HANDLE thread = CreateThread(nullptr, 0, run_body, owned.get(), 0, nullptr);
     if (thread == nullptr) {
-        const win32_backend::last_error_kept kept;  // the body's destruction must not change it
+        const last_error_kept kept;  // the body's destruction must not change it
         owned.reset();
         return false;
     }

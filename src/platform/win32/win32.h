@@ -13,24 +13,13 @@
 
 #include <utility>
 
+#include "platform/system_error.h"
+
 namespace platform {
 class event;
 }
 
 namespace platform::win32_backend {
-
-// Keeps the calling thread's last error code across cleanup calls, which may change it, so that a
-// failure still reports the call that failed.
-class last_error_kept {
-  public:
-    last_error_kept() : code_(GetLastError()) {}
-    ~last_error_kept() { SetLastError(code_); }
-    last_error_kept(const last_error_kept &) = delete;
-    last_error_kept &operator=(const last_error_kept &) = delete;
-
-  private:
-    DWORD code_;
-};
 
 // A kernel handle with one owner, closed once when the owner goes. Both of the system's values
 // for no handle (null, and INVALID_HANDLE_VALUE from the file calls) count as empty.
