@@ -1,7 +1,8 @@
 #pragma once
 
-// What the zeva host needs of the system: where it lives, loading a module file by name, Ctrl-C,
-// and writing PNG files. One file per system: zeva_system_posix.cpp, zeva_system_win32.cpp.
+// What the zeva host needs of the system besides loading the module (module_loader.h): where it
+// lives, Ctrl-C, and writing PNG files. One file per system: zeva_system_posix.cpp,
+// zeva_system_win32.cpp.
 
 #include <cstdint>
 #include <functional>
@@ -15,11 +16,6 @@ std::string program_folder();
 
 // The separator of the system's paths.
 char path_separator();
-
-// Loads a module file; none with the system's reason in error.
-void *load_module(const std::string &path, std::string &error);
-// An exported function of a loaded module; none when it has none of that name.
-void *module_function(void *module, const char *name);
 
 // Ctrl-C (and a request to end) from now on reaches on_interrupt, on a thread of its own, instead
 // of ending the program. Called before the module starts its threads.

@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <png.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,18 +23,6 @@ std::string program_folder() {
 
 char path_separator() {
     return '/';
-}
-
-void *load_module(const std::string &path, std::string &error) {
-    void *module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-        error = ::dlerror();
-    }
-    return module;
-}
-
-void *module_function(void *module, const char *name) {
-    return ::dlsym(module, name);
 }
 
 void take_interrupts(std::function<void()> on_interrupt) {

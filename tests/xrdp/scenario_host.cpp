@@ -17,7 +17,6 @@
 //   quit
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,30 +32,14 @@
 #include <thread>
 #include <vector>
 
+#include "module_loader.h"
 #include "zeva.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-struct module_api {
-    decltype(&ZEVA_Initialize) initialize;
-    decltype(&ZEVA_GetDeviceList) get_device_list;
-    decltype(&ZEVA_FreeDeviceList) free_device_list;
-    decltype(&ZEVA_CreateSession) create_session;
-    decltype(&ZEVA_FreeSession) free_session;
-    decltype(&ZEVA_SetCallback) set_callback;
-    decltype(&ZEVA_GetInfoInt) get_info_int;
-    decltype(&ZEVA_Open) open;
-    decltype(&ZEVA_Close) close;
-};
-module_api api{};
-
-template <typename F>
-bool bind(void *module, const char *name, F &function) {
-    function = reinterpret_cast<F>(dlsym(module, name));
-    return function != nullptr;
-}
+zeva::module_api api{};
 
 // Pen events of every session, counted for `pens`, and the thread that delivered the latest
 // pen event of each session (by the user value it was given: its number).
@@ -163,15 +146,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: scenario_host MODULE_FILE\n");
         return 2;
     }
-    void *module = dlopen(argv[1], RTLD_NOW);
-    if (module == nullptr || !bind(module, "ZEVA_Initialize", api.initialize) ||
-        !bind(module, "ZEVA_GetDeviceList", api.get_device_list) ||
-        !bind(module, "ZEVA_FreeDeviceList", api.free_device_list) ||
-        !bind(module, "ZEVA_CreateSession", api.create_session) ||
-        !bind(module, "ZEVA_FreeSession", api.free_session) ||
-        !bind(module, "ZEVA_SetCallback", api.set_callback) ||
-        !bind(module, "ZEVA_GetInfoInt", api.get_info_int) ||
-        !bind(module, "ZEVA_Open", api.open) || !bind(module, "ZEVA_Close", api.close)) {
+    if (std::string error; !zeva::load_module_api(argv[1], api, error)) {
         std::fprintf(stderr, "scenario_host: cannot use %s\n", argv[1]);
         return 1;
     }
