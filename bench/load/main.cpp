@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "load/proc_stats.h"
 #include "load/processes.h"
@@ -327,44 +330,36 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-            out += code;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+// The JSON keeps the order in which the figures are put in.
+using json = nlohmann::ordered_json;
 
-std::string json_value(const std::string &text) {
+// A record's value: a number where the whole text is one, else the text.
+json json_value(const std::string &text) {
     char *end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    if (!text.empty() && end != nullptr && *end == '\0' && std::isfinite(value)) {
+    if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(value)) {
         return text;
     }
-    return json_string(text);
-}
-
-std::string json_number(double value) {
-    return std::isfinite(value) ? fixed(value, 6) : "null";
-}
-
-std::string json_record(const record &r) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto &[key, value] : r) {
-        out += (first ? "" : ", ") + json_string(key) + ": " + json_value(value);
-        first = false;
+    std::int64_t whole = 0;
+    const char *const last = text.data() + text.size();
+    if (const auto [at, error] = std::from_chars(text.data(), last, whole);
+        error == std::errc() && at == last) {
+        return whole;
     }
-    return out + "}";
+    return value;
+}
+
+// A figure as the tables round it, to six decimals; null when there is none.
+json json_number(double value) {
+    return std::isfinite(value) ? json(std::strtod(fixed(value, 6).c_str(), nullptr)) : json();
+}
+
+json json_record(const record &r) {
+    json out = json::object();
+    for (const auto &[key, value] : r) {
+        out[key] = json_value(value);
+    }
+    return out;
 }
 
 // --- load ---
@@ -397,7 +392,7 @@ std::string describe_kind(const std::string &kind) {
     return "module: dispatcher + read loops";
 }
 
-std::string run_load(const options &o) {
+json run_load(const options &o) {
     const auto window_ms = static_cast<unsigned>(o.seconds * 1000);
     const auto warmup_ms = static_cast<unsigned>(o.warmup * 1000);
     const int limit_ms = static_cast<int>(window_ms + warmup_ms) + 30000;
@@ -451,7 +446,7 @@ std::string run_load(const options &o) {
             << pad_left("CPU us/rep", 11) << pad_left("wake/rep", 10) << pad_left("invol", 7)
             << pad_left("delivered/offered", 19) << pad_left("backlog+", 10) << pad_left("CPU x", 8)
             << pad_left("range", 11) << pad_left("wake x", 8) << pad_left("peer CPU", 10) << "\n";
-    std::string summary_json;
+    json summary = json::array();
     for (const unsigned n : o.sessions) {
         for (const char *kind_text : load_kinds) {
             const std::string kind = kind_text;
@@ -529,26 +524,27 @@ std::string run_load(const options &o) {
                             << pad_left(fixed(median(group_wake[group]), 2), 10) << "\n";
                 }
             }
-            std::string groups_json;
+            json groups = json::object();
             for (const auto &[group, values] : group_cpu) {
-                groups_json +=
-                    std::string(groups_json.empty() ? "" : ", ") + json_string(group) +
-                    ": {\"cpu_us_per_report\": " + json_number(median(values)) +
-                    ", \"wakeups_per_report\": " + json_number(median(group_wake[group])) +
-                    ", \"threads\": " + json_number(median(group_threads[group])) + "}";
+                json &figures = groups[group];
+                figures["cpu_us_per_report"] = json_number(median(values));
+                figures["wakeups_per_report"] = json_number(median(group_wake[group]));
+                figures["threads"] = json_number(median(group_threads[group]));
             }
-            summary_json +=
-                std::string(summary_json.empty() ? "" : ",\n    ") +
-                "{\"path\": " + json_string(path) + ", \"sessions\": " + std::to_string(n) +
-                ", \"config\": " + json_string(kind) +
-                ", \"cpu_us_per_report\": " + json_number(median(cpu)) +
-                ", \"wakeups_per_report\": " + json_number(median(wake)) +
-                ", \"involuntary_per_report\": " + json_number(median(invol)) +
-                ", \"delivered\": " + json_number(d) + ", \"offered\": " + json_number(off) +
-                ", \"backlog_growth\": " + json_number(g) +
-                ", \"cpu_ratio\": " + json_number(module ? median(cpu_ratio) : NAN) +
-                ", \"wakeup_ratio\": " + json_number(module ? median(wake_ratio) : NAN) +
-                ", \"groups\": {" + groups_json + "}}";
+            json entry = json::object();
+            entry["path"] = path;
+            entry["sessions"] = n;
+            entry["config"] = kind;
+            entry["cpu_us_per_report"] = json_number(median(cpu));
+            entry["wakeups_per_report"] = json_number(median(wake));
+            entry["involuntary_per_report"] = json_number(median(invol));
+            entry["delivered"] = json_number(d);
+            entry["offered"] = json_number(off);
+            entry["backlog_growth"] = json_number(g);
+            entry["cpu_ratio"] = json_number(module ? median(cpu_ratio) : NAN);
+            entry["wakeup_ratio"] = json_number(module ? median(wake_ratio) : NAN);
+            entry["groups"] = std::move(groups);
+            summary.push_back(std::move(entry));
         }
     }
     *tables
@@ -561,23 +557,27 @@ std::string run_load(const options &o) {
            "process (not counted above) in % of one CPU; near 100% it may be what holds the "
            "rate back.\nRemote goal: CPU x <= 1.5 at 1 and 16 sessions, no growing backlog.\n";
 
-    std::string runs_json;
+    json runs = json::array();
     for (const load_result &r : results) {
         record fields = r.run.fields;
         fields["config"] = r.kind;
         fields["round"] = std::to_string(r.round);
         fields["ok"] = r.run.ok ? "1" : "0";
-        runs_json += std::string(runs_json.empty() ? "" : ",\n    ") + json_record(fields);
+        runs.push_back(json_record(fields));
     }
-    return "{\"rate\": " + std::to_string(o.rate) + ", \"window_s\": " + json_number(o.seconds) +
-           ", \"warmup_s\": " + json_number(o.warmup) +
-           ", \"rounds\": " + std::to_string(o.rounds) + ",\n   \"summary\": [\n    " +
-           summary_json + "],\n   \"runs\": [\n    " + runs_json + "]}";
+    json out = json::object();
+    out["rate"] = o.rate;
+    out["window_s"] = json_number(o.seconds);
+    out["warmup_s"] = json_number(o.warmup);
+    out["rounds"] = o.rounds;
+    out["summary"] = std::move(summary);
+    out["runs"] = std::move(runs);
+    return out;
 }
 
 // --- round trip ---
 
-std::string run_round_trip(const options &o) {
+json run_round_trip(const options &o) {
     *tables << "\n== roundtrip: get_feature of report 100 (10 bytes), " << o.round_trips
             << " round trips of each kind, taking turns in blocks, CPUs " << o.round_trip_cpus
             << " ==\n";
@@ -660,7 +660,7 @@ std::string role_of(const record &thread) {
     return "";
 }
 
-std::string run_idle(const options &o) {
+json run_idle(const options &o) {
     const auto window_ms = static_cast<unsigned>(o.idle_seconds * 1000);
     *tables << "\n== idle: an open session at rest, " << fixed(o.idle_seconds, 1)
             << " s window, the three scenarios side by side ==\n";
@@ -695,7 +695,7 @@ std::string run_idle(const options &o) {
                                                : outside,
                          static_cast<int>(window_ms) + 60000);
     }
-    std::string json;
+    json out = json::object();
     for (std::size_t i = 0; i < 3; ++i) {
         const idle_scenario &s = scenarios[i];
         const worker_run run = workers[i].finish();
@@ -704,8 +704,7 @@ std::string run_idle(const options &o) {
             const std::string text = run.fields.count("text") != 0 ? run.fields.at("text") : "";
             failures.push_back(text);
             *tables << "  failed: " << text << "\n";
-            json += std::string(json.empty() ? "" : ",\n    ") + json_string(s.kind) + ": " +
-                    json_record(run.fields);
+            out[s.kind] = json_record(run.fields);
             continue;
         }
         const record &f = run.fields;
@@ -716,7 +715,7 @@ std::string run_idle(const options &o) {
                 << "  role (guessed from what it waits in)\n";
         double reader_rate = 0;
         int readers = 0;
-        std::string threads_json;
+        json threads = json::array();
         for (const record &t : run.threads) {
             const double rate = number(t, "switches") / seconds;
             const std::string role = role_of(t);
@@ -736,7 +735,7 @@ std::string run_idle(const options &o) {
             record tj = t;
             tj["wakeups_per_s"] = fixed(rate, 4);
             tj["role"] = role;
-            threads_json += std::string(threads_json.empty() ? "" : ", ") + json_record(tj);
+            threads.push_back(json_record(tj));
         }
         const double module_rate = number(f, "switches") / seconds;
         *tables << "  module's threads in all (the host's left out, ended ones counted): "
@@ -770,18 +769,16 @@ std::string run_idle(const options &o) {
         *tables << "  goal: " << s.goal << "\n";
         record all = f;
         all.insert(extra.begin(), extra.end());
-        std::string scenario_json = json_record(all);
-        scenario_json.pop_back();
-        scenario_json += ", \"threads\": [" + threads_json + "]}";
-        json +=
-            std::string(json.empty() ? "" : ",\n    ") + json_string(s.kind) + ": " + scenario_json;
+        json scenario = json_record(all);
+        scenario["threads"] = std::move(threads);
+        out[s.kind] = std::move(scenario);
     }
     *tables << "\nWake-ups: context switches (voluntary + involuntary) of the thread over the "
                "window; invol: of them,\nthe involuntary ones (count). Threads are named by the "
                "host call after which they appeared;\nthe module names none of its threads. The "
                "stand-in WFAPI library's own bookkeeping may wake\nthe thread that waits in its "
                "WFWaitSystemEvent.\n";
-    return "{" + json + "}";
+    return out;
 }
 
 std::string machine_line() {
@@ -815,31 +812,30 @@ int run(const options &o) {
     ::alarm(static_cast<unsigned>(estimate));
 
     *tables << "kelvane_load_bench: " << machine_line() << "\n";
-    std::string json = "{\"machine\": " + json_string(machine_line());
+    json figures = json::object();
+    figures["machine"] = machine_line();
     *tables << std::flush;
     if (o.run_load) {
-        json += ",\n \"load\": " + run_load(o);
+        figures["load"] = run_load(o);
         *tables << std::flush;
     }
     if (o.run_round_trip) {
-        json += ",\n \"roundtrip\": " + run_round_trip(o);
+        figures["roundtrip"] = run_round_trip(o);
         *tables << std::flush;
     }
     if (o.run_idle) {
-        json += ",\n \"idle\": " + run_idle(o);
+        figures["idle"] = run_idle(o);
     }
     *tables << "\nload average at the end: " << machine_line() << "\n";
-    std::string failures_json;
-    for (const std::string &f : failures) {
-        failures_json += std::string(failures_json.empty() ? "" : ", ") + json_string(f);
-    }
-    json += ",\n \"failures\": [" + failures_json + "]}\n";
+    figures["failures"] = failures;
+    // Texts from the system and the workers may hold any bytes; the JSON stays valid.
+    const std::string text = figures.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     if (!o.json.empty()) {
         if (o.json == "-") {
-            std::cout << json;
+            std::cout << text;
         } else {
             std::ofstream out(o.json);
-            out << json;
+            out << text;
             if (!out) {
                 std::cerr << "kelvane_load_bench: cannot write " << o.json << "\n";
                 return 1;
