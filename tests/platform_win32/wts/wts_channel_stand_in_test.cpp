@@ -119,8 +119,8 @@ TEST_F(StandInChannel, TheOpenAsksForTheNamedChannelOfTheCurrentSessionAndTheClo
 }
 
 // A failure is reported with the system's error, or as not connected when the system left none:
-// never with a code an earlier call left.
-TEST_F(StandInChannel, AFailedOpenGivesNoChannelAndReportsTheSystemsErrorOrNotConnected) {
+// never with a code an earlier call left. Nothing stays open, however often it fails.
+TEST_F(StandInChannel, AFailedOpenGivesNoChannelLeavesNothingOpenAndReportsTheSystemsError) {
     const struct {
         DWORD left_by_the_system;
         DWORD reported;
@@ -136,7 +136,13 @@ TEST_F(StandInChannel, AFailedOpenGivesNoChannelAndReportsTheSystemsErrorOrNotCo
         EXPECT_EQ(wts().open(channel_name), nullptr);
         EXPECT_EQ(GetLastError(), c.reported);
     }
+    // Counted once the calls above have set up what they need of the system and of the test.
+    const int handles = win32_test::open_handle_count();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(wts().open(channel_name), nullptr);
+    }
     EXPECT_EQ(fake_->closes.load(), 0);
+    EXPECT_TRUE(win32_test::handles_back_to(handles));
 }
 
 // The channel's own read hands over a whole chunk: what the caller has no room for comes with the
@@ -343,7 +349,7 @@ TEST_F(StandInChannel, WithoutItsFileTheChannelWritesThroughItsOwnCallsAndCannot
               std::make_pair(read_result::failed, DWORD{ERROR_ACCESS_DENIED}));
 }
 
-TEST_F(StandInChannel, TheConnectionStateIsTheSessionsAndItsMemoryGoesBack) {
+TEST_F(StandInChannel, TheConnectionStateIsTheSessionsOrNoneAndItsMemoryGoesBack) {
     for (const int state : {0, 4, 1}) {
         SCOPED_TRACE(state);
         fake_->connect_state = state;
@@ -356,6 +362,7 @@ TEST_F(StandInChannel, TheConnectionStateIsTheSessionsAndItsMemoryGoesBack) {
     EXPECT_EQ(fake_->query_class, 8);  // WTSConnectState
     fake_->connect_state = -1;
     EXPECT_FALSE(wts().connection_state());
+    EXPECT_FALSE(wts().connection_state());  // asked again, the same
     EXPECT_EQ(fake_->allocations.load(), fake_->frees.load());
 }
 
