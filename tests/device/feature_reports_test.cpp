@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "device/regions.h"
 #include "support/pad_transport.h"
 
 namespace {
@@ -23,58 +26,156 @@ std::string hex(const kelvane_digest &digest) {
     return out;
 }
 
-TEST(FeatureReports, DecodersTakeEveryFieldFromItsPlace) {
+// Where each decoded field stands in its report: its offset, the bytes of one element (little
+// endian) and how many elements there are.
+struct layout_row {
+    const char *field;
+    std::uint8_t report;
+    std::size_t offset;
+    std::size_t width;
+    std::size_t count;
+    std::uint32_t (*decoded)(kelvane_device *device, std::size_t element);
+};
+
+template <auto decode, auto member>
+std::uint32_t scalar(kelvane_device *device, std::size_t) {
+    return static_cast<std::uint32_t>(decode(device).*member);
+}
+
+template <auto decode, auto member>
+std::uint32_t element(kelvane_device *device, std::size_t i) {
+    return static_cast<std::uint32_t>((decode(device).*member)[i]);
+}
+
+constexpr auto get_display = &kelvane_get_display_info;
+constexpr auto get_r22 = &kelvane_get_report_22;
+constexpr auto get_area = &kelvane_get_signing_area;
+constexpr auto get_caps = &kelvane_get_capability_report;
+
+const layout_row layout[] = {
+    {"display report_id", 100, 0, 1, 1, scalar<get_display, &display_info::report_id>},
+    {"display_width", 100, 1, 2, 1, scalar<get_display, &display_info::display_width>},
+    {"display_height", 100, 3, 2, 1, scalar<get_display, &display_info::display_height>},
+    {"byte5", 100, 5, 1, 1, scalar<get_display, &display_info::byte5>},
+    {"byte6", 100, 6, 1, 1, scalar<get_display, &display_info::byte6>},
+    {"byte7", 100, 7, 1, 1, scalar<get_display, &display_info::byte7>},
+    {"region_count", 100, 8, 1, 1, scalar<get_display, &display_info::region_count>},
+    {"region_text_length", 100, 9, 1, 1, scalar<get_display, &display_info::region_text_length>},
+    {"report 22 report_id", 22, 0, 1, 1, scalar<get_r22, &report_22_info::report_id>},
+    {"report 22 bytes", 22, 1, 1, 6, element<get_r22, &report_22_info::bytes>},
+    {"report 22 value", 22, 7, 2, 1, scalar<get_r22, &report_22_info::value>},
+    {"signing area report_id", 23, 0, 1, 1, scalar<get_area, &signing_area::report_id>},
+    {"x_min", 23, 1, 2, 1, scalar<get_area, &signing_area::x_min>},
+    {"x_max", 23, 3, 2, 1, scalar<get_area, &signing_area::x_max>},
+    {"y_min", 23, 5, 2, 1, scalar<get_area, &signing_area::y_min>},
+    {"y_max", 23, 7, 2, 1, scalar<get_area, &signing_area::y_max>},
+    {"capability report_id", 11, 0, 1, 1, scalar<get_caps, &capability_report::report_id>},
+    {"value1", 11, 1, 2, 1, scalar<get_caps, &capability_report::value1>},
+    {"value3", 11, 3, 2, 1, scalar<get_caps, &capability_report::value3>},
+    {"has_display", 11, 5, 1, 1, scalar<get_caps, &capability_report::has_display>},
+    {"bytes6", 11, 6, 1, 3, element<get_caps, &capability_report::bytes6>},
+    {"values9", 11, 9, 2, 8, element<get_caps, &capability_report::values9>},
+    {"values25", 11, 25, 4, 4, element<get_caps, &capability_report::values25>},
+    {"value41", 11, 41, 1, 1, scalar<get_caps, &capability_report::value41>},
+    {"byte42", 11, 42, 1, 1, scalar<get_caps, &capability_report::byte42>},
+    {"value43", 11, 43, 2, 1, scalar<get_caps, &capability_report::value43>},
+    {"values45", 11, 45, 4, 5, element<get_caps, &capability_report::values45>},
+};
+
+// The pad's own answer to a report: what the decoders read their fields from.
+std::vector<std::uint8_t> answer_of(sim::pad &pad, std::uint8_t report) {
+    std::vector<std::uint8_t> bytes(65, 0);
+    bytes[0] = report;
+    EXPECT_TRUE(pad.get_feature(bytes.data(), bytes.size()));
+    return bytes;
+}
+
+std::uint32_t little_endian(const std::vector<std::uint8_t> &bytes, std::size_t offset,
+                            std::size_t width) {
+    std::uint32_t value = 0;
+    for (std::size_t i = width; i-- > 0;) {
+        value = value << 8 | bytes.at(offset + i);
+    }
+    return value;
+}
+
+// A pad whose bytes differ from byte to byte within each report, counting up from seed (report
+// 11 is the pad's fixed pattern but for byte 5), so that a field read from anywhere but its place
+// shows.
+sim::pad_description distinct_pad(std::uint8_t seed, bool has_display) {
+    const auto byte = [seed](int i) { return static_cast<std::uint8_t>(seed + i); };
+    const auto word = [&](int i) {
+        return static_cast<std::uint16_t>(byte(i) | static_cast<unsigned>(byte(i + 1)) << 8);
+    };
     sim::pad_description d;
-    d.display_width = 0x1234;
-    d.display_height = 0x0140;
-    d.byte5 = 7;
-    d.byte6 = 8;
-    d.byte7 = 9;
+    d.display_width = word(1);
+    d.display_height = word(3);
+    d.byte5 = byte(5);
+    d.byte6 = byte(6);
+    d.byte7 = byte(7);
+    d.region_text_length = byte(9);  // byte 8: the count of the built-in four regions
+    for (int i = 0; i < 8; ++i) {
+        d.report_22[i] = byte(0x20 + i);
+    }
+    d.signing_area = {23, word(0x50), word(0x52), word(0x54), word(0x56)};
+    d.has_display = has_display;
+    return d;
+}
+
+TEST(FeatureReports, EveryDecodedFieldIsTheLittleEndianValueAtItsPlace) {
+    for (const sim::pad_description &description :
+         {distinct_pad(0x40, true), distinct_pad(0xB0, false)}) {
+        test::pad_device device(description);
+        for (const layout_row &row : layout) {
+            SCOPED_TRACE(row.field);
+            const std::vector<std::uint8_t> answer = answer_of(device.pad(), row.report);
+            for (std::size_t i = 0; i < row.count; ++i) {
+                EXPECT_EQ(row.decoded(device.get(), i),
+                          little_endian(answer, row.offset + i * row.width, row.width))
+                    << "element " << i;
+            }
+        }
+        // Each decoder fetches its report once, at its whole length.
+        device.clear_fetched();
+        (void)kelvane_get_display_info(device.get());
+        (void)kelvane_get_report_22(device.get());
+        (void)kelvane_get_signing_area(device.get());
+        (void)kelvane_get_capability_report(device.get());
+        EXPECT_THAT(device.fetched(),
+                    ElementsAre(fetch{100, 10}, fetch{22, 9}, fetch{23, 9}, fetch{11, 65}));
+    }
+}
+
+// Where the module uses a field of the display information: the region count and text length
+// size the region table read at open and how it is cut into entries, and the display's size is
+// the rectangle that clearing the screen draws.
+TEST(FeatureReports, TheDisplayInformationShapesTheRegionTableAndTheClearedScreen) {
+    sim::pad_description d;
+    d.display_width = 320;
+    d.display_height = 160;
     d.region_text_length = 33;
-    d.report_22[0] = 0xA1;
-    d.report_22[5] = 0xA6;
-    d.report_22[6] = 0x78;
-    d.report_22[7] = 0x56;
-    d.signing_area = {23, 0x0102, 0x2580, 0x0304, 0x0A00};
+    for (const char *text : {"One", "Two", "Three"}) {
+        kelvane_region region{};
+        region.number = static_cast<std::uint8_t>(d.regions.size() + 1);
+        region.type = kelvane_button_region_type;
+        std::snprintf(region.text, sizeof region.text, "%s", text);
+        d.regions.push_back(region);
+    }
     test::pad_device device(d);
+    ASSERT_TRUE(device.open());
+    const std::vector<fetch> fetched = device.fetched();
+    // Three entries of 33 + 29 bytes after the id.
+    EXPECT_NE(std::find(fetched.begin(), fetched.end(), fetch{110, 3 * 62 + 1}), fetched.end());
+    ASSERT_NE(device->regions, nullptr);
+    EXPECT_STREQ(device->regions[0].text, "One");
+    EXPECT_STREQ(device->regions[2].text, "Three");
+    EXPECT_EQ(device->regions[2].number, 3);
 
-    const struct display_info info = kelvane_get_display_info(device.get());
-    EXPECT_EQ(info.report_id, 100);
-    EXPECT_EQ(info.display_width, 0x1234);
-    EXPECT_EQ(info.display_height, 0x0140);
-    EXPECT_EQ(info.byte5, 7);
-    EXPECT_EQ(info.byte6, 8);
-    EXPECT_EQ(info.byte7, 9);
-    EXPECT_EQ(info.region_count, 4);
-    EXPECT_EQ(info.region_text_length, 33);
-
-    const struct report_22_info r22 = kelvane_get_report_22(device.get());
-    EXPECT_EQ(r22.report_id, 22);
-    EXPECT_EQ(r22.bytes[0], 0xA1);
-    EXPECT_EQ(r22.bytes[5], 0xA6);
-    EXPECT_EQ(r22.value, 0x5678);
-
-    const struct signing_area area = kelvane_get_signing_area(device.get());
-    EXPECT_EQ(area.report_id, 23);
-    EXPECT_EQ(area.x_min, 0x0102);
-    EXPECT_EQ(area.x_max, 0x2580);
-    EXPECT_EQ(area.y_min, 0x0304);
-    EXPECT_EQ(area.y_max, 0x0A00);
-
-    const struct capability_report caps = kelvane_get_capability_report(device.get());
-    EXPECT_EQ(caps.report_id, 11);
-    EXPECT_EQ(caps.has_display, 1U);
-    EXPECT_EQ(caps.value1, 0x0102);  // the simulated pad's fixed pattern from byte 1 on
-    EXPECT_EQ(caps.bytes6[0], 6);
-    EXPECT_EQ(caps.values9[0], 9 + 10 * 256);
-    EXPECT_EQ(caps.values25[0], 25U + 26U * 256 + 27U * 65536 + 28U * 16777216);
-    EXPECT_EQ(caps.value41, 41U);
-    EXPECT_EQ(caps.byte42, 42);
-    EXPECT_EQ(caps.value43, 43 + 44 * 256);
-    EXPECT_EQ(caps.values45[4], 61U + 62U * 256 + 63U * 65536 + 64U * 16777216);
-
-    EXPECT_THAT(device.fetched(),
-                ElementsAre(fetch{100, 10}, fetch{22, 9}, fetch{23, 9}, fetch{11, 65}));
+    ASSERT_EQ(kelvane_clear_screen(device.get()), 1);
+    const kelvane_region last = device.pad().current_regions().at(2);
+    EXPECT_EQ(last.type, 0U);
+    EXPECT_EQ(last.x_max, 319);
+    EXPECT_EQ(last.y_max, 159);
 }
 
 // Unanswered and answered with byte 0 cleared both count as not fetched: every field is 0.
