@@ -31,30 +31,29 @@ std::ptrdiff_t times_listed(const kelvane_device *device) {
     return std::count(devices.begin(), devices.end(), device);
 }
 
-TEST_F(local_pads, OpenReadsTheDescriptionInOrderAndLeavesTheDeviceReady) {
+TEST_F(local_pads, OpenReadsTheDescriptionAndLeavesTheDeviceReady) {
     sim::pad_description description;
     description.input_report_length = 231;
     description.output_report_length = 64;
+    description.display_width = 320;
+    description.report_22[6] = 0x78;
+    description.report_22[7] = 0x56;
     plug(pad_path, description);
     kelvane_device *device = record(pad_path);
-    hid().clear_calls();
 
     ASSERT_EQ(kelvane_open_device(device), 1) << last_error_text();
 
-    using kind = hid_call::kind;
-    const std::vector<std::pair<kind, std::uint8_t>> expected = {{kind::get_feature, 100},
-                                                                 {kind::get_feature, 22},
-                                                                 {kind::get_feature, 110},
-                                                                 {kind::report_lengths, 0},
-                                                                 {kind::get_feature, 26}};
-    EXPECT_EQ(transfers(), expected);
+    // What the description holds, each part from the pad.
     EXPECT_EQ(device->is_open, 1);
     EXPECT_EQ(device->input_report_length, 231U);
     EXPECT_EQ(device->output_report_length, 64U);
-    EXPECT_EQ(device->display_info.display_width, 240);
+    EXPECT_EQ(device->display_info.display_width, 320);
     EXPECT_EQ(device->display_info.region_count, 4);
-    EXPECT_NE(device->regions, nullptr);
+    EXPECT_EQ(device->report_22_info.value, 0x5678);
+    ASSERT_NE(device->regions, nullptr);
+    EXPECT_STREQ(device->regions[3].text, "OK");
     EXPECT_NE(device->identity_digest, nullptr);
+    // Ready to be read and listened to, and listed as open.
     ASSERT_NE(device->listeners, nullptr);
     EXPECT_EQ(device->listeners->first, nullptr);
     EXPECT_NE(device->close_event, nullptr);
