@@ -181,37 +181,39 @@ TEST_F(EventDelivery, EachOpenAddsADeliveryAndEachCloseTakesOneBack) {
     EXPECT_TRUE(events().pen_events().empty());
 }
 
-TEST_F(EventDelivery, DisplayWidthZeroPassesYThroughUnscaled) {
-    sim::pad_description description;
-    description.display_width = 0;
-    const auto pad = plug_pad("/dev/hidraw0", description);
-    zeva_session *session = nullptr;
-    ASSERT_EQ(ZEVA_CreateSession(nullptr, &session), ZEVA_OK);
-    record_callbacks(session);
-    ASSERT_EQ(ZEVA_Open(session), ZEVA_OK);
-    pad->send_input(pen_report(false, 100, 65535));
-    ASSERT_TRUE(events().pen_calls.wait_for(1));
-    EXPECT_EQ(events().pen_events()[0].y, 65535);
-    std::int32_t rect[4] = {};
-    ASSERT_EQ(ZEVA_GetInfoRect(session, ZEVA_INFO_SIGNING_AREA, rect), ZEVA_OK);
-    EXPECT_EQ(rect[2], 0);
-    EXPECT_EQ(rect[3], 2560);
-    EXPECT_EQ(ZEVA_FreeSession(session), ZEVA_OK);
-}
-
-TEST_F(EventDelivery, ScaledYKeepsItsLow16Bits) {
-    // A tall display: 65535 / 1 x 64 = 4194240, of which the host gets the low 16 bits.
-    sim::pad_description description;
-    description.display_width = 1;
-    const auto pad = plug_pad("/dev/hidraw0", description);
-    zeva_session *session = nullptr;
-    ASSERT_EQ(ZEVA_CreateSession(nullptr, &session), ZEVA_OK);
-    record_callbacks(session);
-    ASSERT_EQ(ZEVA_Open(session), ZEVA_OK);
-    pad->send_input(pen_report(false, 0, 65535));
-    ASSERT_TRUE(events().pen_calls.wait_for(1));
-    EXPECT_EQ(events().pen_events()[0].y, 4194240 & 0xFFFF);
-    EXPECT_EQ(ZEVA_FreeSession(session), ZEVA_OK);
+// y reaches the host scaled by the display's height over its width, as the low 16 bits of the
+// result, and so does the signing area's (whole); a display of width 0 passes both through.
+TEST_F(EventDelivery, PenYAndTheSigningAreaAreScaledByTheDisplay) {
+    const struct {
+        const char *path;
+        std::uint16_t display_width;  // the height stays 64
+        std::uint16_t y;
+        std::int32_t host_y;
+        std::int32_t area_y_max;  // of the pad's 2560
+    } cases[] = {
+        {"/dev/hidraw0", 0, 65535, 65535, 2560},
+        {"/dev/hidraw1", 1, 65535, 4194240 & 0xFFFF, 163840},  // 65535 / 1 x 64 = 4194240
+        {"/dev/hidraw2", 240, 1200, 320, 682},                 // 2560 / 240 x 64 = 682.66
+    };
+    int delivered = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        sim::pad_description description;
+        description.display_width = c.display_width;
+        const auto pad = plug_pad(c.path, description);
+        zeva_session *session = nullptr;
+        ASSERT_EQ(ZEVA_CreateSession(c.path, &session), ZEVA_OK);
+        record_callbacks(session);
+        ASSERT_EQ(ZEVA_Open(session), ZEVA_OK);
+        pad->send_input(pen_report(false, 100, c.y));
+        ASSERT_TRUE(events().pen_calls.wait_for(++delivered));
+        EXPECT_EQ(events().pen_events().back().y, c.host_y);
+        std::int32_t rect[4] = {};
+        ASSERT_EQ(ZEVA_GetInfoRect(session, ZEVA_INFO_SIGNING_AREA, rect), ZEVA_OK);
+        EXPECT_EQ(rect[2], 0);
+        EXPECT_EQ(rect[3], c.area_y_max);
+        EXPECT_EQ(ZEVA_FreeSession(session), ZEVA_OK);
+    }
 }
 
 class SessionEndedFromACallback : public Session,
