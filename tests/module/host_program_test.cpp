@@ -2,10 +2,6 @@
 // module by name to the SVG and PNG pictures of the strokes that the built-in pad signed, the JSON
 // that scripts read, and the exit statuses and texts of a command-line tool.
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include <gtest/gtest.h>
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -15,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -26,6 +21,7 @@
 
 #include "sim/pad.h"
 #include "sim/signature_script.h"
+#include "support/program_run.h"
 #include "zeva.h"
 
 namespace {
@@ -57,64 +53,10 @@ std::string read_file(const std::string &path) {
     return text.str();
 }
 
-struct run_result {
-    int status;
-    std::string out;  // standard output
-    std::string err;  // standard error
-};
-
 // Runs the zeva host with the arguments and answers its exit status and output, ending it after
 // a minute.
-run_result run_zeva(const std::string &arguments) {
-    // Named after the test, as the test programs run side by side.
-    static int runs = 0;
-    const std::string base = ::testing::TempDir() + "zeva-" +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-                             std::to_string(++runs);
-    const std::string out = base + ".out";
-    const std::string err = base + ".err";
-    run_result result{-1, {}, {}};
-#if defined(_WIN32)
-    std::string command = std::string("\"") + KELVANE_ZEVA_PATH + "\" " + arguments;
-    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const auto create = [&](const std::string &path) {
-        return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    };
-    const HANDLE out_file = create(out);
-    const HANDLE err_file = create(err);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = out_file;
-    startup.hStdError = err_file;
-    PROCESS_INFORMATION process{};
-    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &startup, &process)) {
-        DWORD status = 1;
-        if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
-            TerminateProcess(process.hProcess, 1);
-            WaitForSingleObject(process.hProcess, INFINITE);
-        }
-        GetExitCodeProcess(process.hProcess, &status);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-        result.status = static_cast<int>(status);
-    }
-    CloseHandle(out_file);
-    CloseHandle(err_file);
-#else
-    const std::string command = std::string("timeout 60 '") + KELVANE_ZEVA_PATH + "' " + arguments +
-                                " > '" + out + "' 2> '" + err + "'";
-    const int status = std::system(command.c_str());
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-    result.out = read_file(out);
-    result.err = read_file(err);
-    std::remove(out.c_str());
-    std::remove(err.c_str());
-    return result;
+test::program_result run_zeva(const std::string &arguments) {
+    return test::run_program(KELVANE_ZEVA_PATH, arguments);
 }
 
 // The strokes that the simulated pad signs, as the host sees them: x as the pad sends it and y in
@@ -192,7 +134,7 @@ TEST(HostProgram, PngCaptureDrawsTheStrokesWhereTheSvgHasThem) {
 
 // What scripts read: one JSON object on standard output, and nothing else there.
 TEST(HostProgram, ListAndInfoGiveJsonForScripts) {
-    const run_result listed = run_zeva("--simulated list --json");
+    const test::program_result listed = run_zeva("--simulated list --json");
     ASSERT_EQ(listed.status, 0) << listed.err;
     const nlohmann::json pads = nlohmann::json::parse(listed.out).at("pads");
     ASSERT_EQ(pads.size(), 1U);
@@ -200,7 +142,7 @@ TEST(HostProgram, ListAndInfoGiveJsonForScripts) {
     EXPECT_FALSE(path.empty());
     EXPECT_NE(pads[0].at("description").get<std::string>().find("Name = "), std::string::npos);
 
-    const run_result info = run_zeva("--simulated --json info --pad \"" + path + "\"");
+    const test::program_result info = run_zeva("--simulated --json info --pad \"" + path + "\"");
     ASSERT_EQ(info.status, 0) << info.err;
     const nlohmann::json answer = nlohmann::json::parse(info.out);
     EXPECT_EQ(answer.at("path"), path);
@@ -246,7 +188,7 @@ TEST(HostProgram, ExitsAsACommandLineToolDoes) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arguments);
-        const run_result result = run_zeva(c.arguments);
+        const test::program_result result = run_zeva(c.arguments);
         EXPECT_EQ(result.status, c.status);
         EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
         EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
