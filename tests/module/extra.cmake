@@ -25,3 +25,25 @@ target_include_directories(zeva_c_host_check PRIVATE ${PROJECT_SOURCE_DIR}/inclu
 set_target_properties(zeva_c_host_check PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
 target_compile_options(zeva_c_host_check PRIVATE -Wall -Wextra -Wpedantic -Werror)
 add_dependencies(tests_module zeva_c_host_check)
+
+# A host written in C that loads the module file and fails the C allocations of its calling
+# thread one at a time; the export tests run it once for each allocation. Its pad is on a
+# simulated remote-desktop client: xrdp's channel server (Linux) or the stand-in Citrix library
+# (Windows), served by the test.
+add_executable(allocation_host ${CMAKE_CURRENT_LIST_DIR}/c_host/allocation_host.c
+    ${CMAKE_CURRENT_LIST_DIR}/c_host/allocation_host_${KELVANE_PLATFORM}.c)
+target_include_directories(allocation_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
+set_target_properties(allocation_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
+    C_EXTENSIONS OFF)
+target_compile_options(allocation_host PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+    -Wsign-conversion -Wformat=2 $<$<BOOL:${KELVANE_WERROR}>:-Werror>)
+target_link_libraries(allocation_host PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+target_link_libraries(tests_module PRIVATE remote_transport_doubles)
+target_compile_definitions(tests_module PRIVATE
+    KELVANE_ALLOCATION_HOST="$<TARGET_FILE:allocation_host>")
+add_dependencies(tests_module allocation_host)
+if(WIN32)
+    target_compile_definitions(tests_module PRIVATE
+        KELVANE_CITRIX_LIBRARY="$<TARGET_FILE:fake_wfapi_full>")
+    add_dependencies(tests_module fake_wfapi_full)
+endif()
