@@ -4,7 +4,9 @@
 
 // The most recent failure message of the calling thread. Every thread has its own buffer, so a
 // failure's text stays intact until the thread that failed reports it (the host sees it only
-// through the error callback, on its own thread), whatever other threads fail meanwhile.
+// through the error callback, on its own thread), whatever other threads fail meanwhile. The
+// buffer is taken at the thread's first failure; a thread that cannot get one reads
+// "Out of memory.\n" until a later failure gets it one.
 inline constexpr std::size_t last_error_text_size = 1024;
 
 // The calling thread's message; empty until something failed on it. Always NUL-terminated.
