@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "device/last_error.h"
+#include "platform/thread.h"
 
 device_list_block::device_list_block(std::uint32_t count)
     : entries_(new char *[2 * std::size_t{count}]()), count_(count) {}
@@ -22,9 +23,19 @@ void device_list_block::set(std::size_t i, std::unique_ptr<char[]> text) noexcep
 }
 
 host_state &host() {
-    // Never destroyed: read threads may still deliver events while the process ends.
-    static host_state &state = *new host_state;
+    // Never destroyed: read threads may still deliver events while the process ends. Made in
+    // place, so that no export's first call (a callback registration, say) can fail to make it.
+    alignas(host_state) static unsigned char storage[sizeof(host_state)];
+    static host_state &state = *new (storage) host_state;
     return state;
+}
+
+bool prepare_host_thread() noexcept {
+    if (platform::prepare_calling_thread()) {
+        return true;
+    }
+    kelvane_set_last_error("Out of memory.\n");
+    return false;
 }
 
 void report_error_to_host() {

@@ -64,6 +64,11 @@ host_state &host();
 // than 0 and an error callback are registered.
 void report_error_to_host();
 
+// Readies the calling thread for a call that may wait (platform::prepare_calling_thread). False,
+// with "Out of memory.\n" in last_error_text, when it cannot be: the call then fails as out of
+// memory before anything waits.
+bool prepare_host_thread() noexcept;
+
 // Inside a catch block: the text of the exception being handled, in last_error_text ("Out of
 // memory.\n" for a failed allocation).
 void note_exception() noexcept;

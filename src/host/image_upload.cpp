@@ -9,6 +9,7 @@
 #include "device/feature_reports.h"
 #include "device/last_error.h"
 #include "device/regions.h"
+#include "host/host_state.h"
 #include "platform/backends.h"
 #include "platform/byte_order.h"
 #include "zeva.h"
@@ -117,6 +118,9 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_SetImage(zeva_session *session, const st
     if (session == nullptr || (bytes == nullptr && length > 0)) {
         return ZEVA_ERROR_ARGUMENT;
     }
+    if (!prepare_host_thread()) {
+        return ZEVA_ERROR_NO_MEMORY;
+    }
     try {
         return set_image(reinterpret_cast<kelvane_device *>(session), bytes, length);
     } catch (...) {
@@ -127,6 +131,9 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_SetImage(zeva_session *session, const st
 ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_ClearImage(zeva_session *session) {
     if (session == nullptr) {
         return ZEVA_ERROR_ARGUMENT;
+    }
+    if (!prepare_host_thread()) {
+        return ZEVA_OK;  // as when the pad could not be cleared
     }
     try {
         kelvane_clear_screen(reinterpret_cast<kelvane_device *>(session));

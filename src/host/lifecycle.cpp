@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "device/last_error.h"
 #include "device/transports.h"
@@ -45,6 +46,9 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetVersion(std::int32_t *version) {
 }
 
 ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Initialize(void) {
+    if (!prepare_host_thread()) {
+        return ZEVA_OK;  // nothing started: a later call tries again
+    }
     try {
         host_state &h = host();
         const std::lock_guard lock(h.initialize_lock);
@@ -74,6 +78,10 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Disconnect(void) {
 ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetDeviceList(char ***list, std::int32_t *count) {
     if (list == nullptr || count == nullptr) {
         return ZEVA_ERROR_ARGUMENT;
+    }
+    if (!prepare_host_thread()) {
+        report_error_to_host();
+        return ZEVA_ERROR_DEVICE;
     }
     try {
         device_chain chain;
@@ -110,7 +118,14 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetDeviceList(char ***list, std::int32_t
 ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_FreeDeviceList(char **list) {
     host_state &h = host();
     std::list<device_list_block> freed;
-    const std::lock_guard lock(h.issued_lock);
+    std::unique_lock lock(h.issued_lock, std::defer_lock);
+    try {
+        lock.lock();
+    } catch (const std::system_error &) {
+        // The lock is made at its first use where the thread library allocates it (winpthreads):
+        // one that cannot be made was never held, so no block was handed out.
+        return ZEVA_OK;
+    }
     for (auto it = h.issued_device_lists.begin(); it != h.issued_device_lists.end(); ++it) {
         if (it->entries() == list) {
             // Released once the lock is let go.

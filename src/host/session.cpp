@@ -102,6 +102,10 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_CreateSession(const char *path, zeva_ses
     if (session == nullptr) {
         return ZEVA_ERROR_ARGUMENT;
     }
+    if (!prepare_host_thread()) {
+        report_error_to_host();
+        return ZEVA_ERROR_DEVICE;
+    }
     try {
         return create_session(path, session);
     } catch (...) {
@@ -117,7 +121,9 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_FreeSession(zeva_session *session) {
     }
     kelvane_device *device = device_of(session);
     // Needs no allocation: the transfers use what the open took, the stop an event of the loop.
-    if (device->is_open != 0) {
+    // Transfers wait for their answers: a thread that cannot wait leaves them out, as when they
+    // fail.
+    if (device->is_open != 0 && prepare_host_thread()) {
         try {
             kelvane_restore_regions(device);
             kelvane_send_session_end(device);
@@ -158,6 +164,9 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetInfoInt(zeva_session *session, std::i
             *value = 120;
             return ZEVA_OK;
         case ZEVA_INFO_HAS_DISPLAY:
+            if (!prepare_host_thread()) {
+                return ZEVA_ERROR_ARGUMENT;  // nothing written
+            }
             try {
                 *value = kelvane_has_display(device) ? 1 : 0;
             } catch (...) {

@@ -24,6 +24,10 @@ bool start_detached_thread(std::function<void()> body) {
     }
 }
 
+bool prepare_calling_thread() noexcept {
+    return true;  // glibc's threads keep their state in the thread's own block, made at its start
+}
+
 void sleep_ms(unsigned milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

@@ -1,5 +1,7 @@
 #include "platform/win32/win32.h"
 
+#include <pthread.h>
+
 #include <functional>
 #include <memory>
 
@@ -18,6 +20,11 @@ DWORD WINAPI run_body(void *argument) noexcept {
     return 0;
 }
 
+// winpthreads sets itself up (a TLS slot) at the first pthread_self() of the process, through a
+// pthread_once whose first run allocates without a check. Done as the module loads, so that no
+// host's call meets it.
+const bool set_up_as_the_module_loads = pthread_self() != 0;
+
 }  // namespace
 
 thread_id current_thread_id() {
@@ -35,6 +42,12 @@ bool start_detached_thread(std::function<void()> body) {
     owned.release();  // the thread's now
     CloseHandle(thread);
     return true;
+}
+
+bool prepare_calling_thread() noexcept {
+    // pthread_self() makes winpthreads' record of a thread it did not start, and answers 0 when
+    // there is no memory for it; a condition variable's wait would use it unchecked.
+    return pthread_self() != 0;
 }
 
 void sleep_ms(unsigned milliseconds) {
