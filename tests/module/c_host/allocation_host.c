@@ -31,7 +31,8 @@ static unsigned countdown;
 static unsigned went_through;
 static int failed_once;
 
-int host_allocation_fails(void) {
+/* The loader calls the replacements before a sanitizer's run-time has set itself up. */
+__attribute__((no_sanitize("address", "undefined"))) int host_allocation_fails(void) {
     if (armed_thread == 0 || armed_thread != host_thread_id()) {
         return 0;
     }

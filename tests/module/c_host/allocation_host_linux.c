@@ -26,8 +26,9 @@ void *NEXT(malloc)(size_t size);
 void *NEXT(calloc)(size_t count, size_t size);
 void *NEXT(realloc)(void *memory, size_t size);
 
-/* Seen by every library: the build hides symbols by default. */
-#define REPLACES __attribute__((visibility("default")))
+/* Seen by every library (the build hides symbols by default), and called before a sanitizer's
+ * run-time has set itself up. */
+#define REPLACES __attribute__((visibility("default"), no_sanitize("address", "undefined")))
 
 REPLACES void *malloc(size_t size) {
     return host_allocation_fails() ? NULL : NEXT(malloc)(size);
