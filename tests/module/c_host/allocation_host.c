@@ -402,10 +402,8 @@ static void run_call(void *argument) {
     r->status = r->c->call(r->h);
     r->failed = host_disarm_allocation(&r->through);
     check_outputs(r, r->status, r->failed);
-    if (!r->failed) {
-        return;
-    }
-    if (!r->c->repeatable) {
+    if (!r->failed || !r->c->repeatable) {
+        undo(r, r->status);
         return;
     }
     undo(r, r->status);
