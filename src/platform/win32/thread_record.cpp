@@ -7,6 +7,7 @@
 // and the C++ run-time's exception state.
 
 #include "platform/thread_record.h"
+#include "platform/system_error.h"
 #include "platform/win32/win32.h"
 
 extern "C" {
@@ -66,7 +67,7 @@ thread_record *current_thread_record() noexcept {
 
 bool set_current_thread_record(thread_record *record) noexcept {
     const DWORD slot = thread_end_slot();
-    const win32_backend::last_error_kept kept;  // a failure here is no failure of the caller's
+    const last_error_kept kept;  // a failure here is no failure of the caller's
     if (record != nullptr && record->release != nullptr) {
         // The thread's fiber-local slots may need an allocation of the system's, which can fail.
         if (slot == FLS_OUT_OF_INDEXES || FlsSetValue(slot, record) == FALSE) {
