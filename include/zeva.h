@@ -27,6 +27,12 @@ extern "C" {
 #define ZEVA_CALL
 #define ZEVA_EXPORT __attribute__((visibility("default")))
 #endif
+/* The module's own definitions let nothing thrown through; hosts see plain C declarations. */
+#if defined(__cplusplus) && defined(ZEVA_BUILDING_MODULE)
+#define ZEVA_NOEXCEPT noexcept
+#else
+#define ZEVA_NOEXCEPT
+#endif
 
 /* Status codes. */
 #define ZEVA_OK 0                     /* success */
@@ -80,65 +86,70 @@ typedef void(ZEVA_CALL *zeva_button_callback)(uintptr_t user_value, int32_t regi
 typedef void(ZEVA_CALL *zeva_error_callback)(uintptr_t user_value, int32_t code, const char *text);
 
 /* Writes the module's interface version (1). */
-ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_GetVersion(int32_t *version);
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_GetVersion(int32_t *version) ZEVA_NOEXCEPT;
 
 /* Starts the transports on the first call; later calls do nothing. Always ZEVA_OK. */
-ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_Initialize(void);
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_Initialize(void) ZEVA_NOEXCEPT;
 
 /* Do nothing and return ZEVA_OK: the transports run until the process ends. */
-ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_Terminate(void);
-ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_Connect(void);
-ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_Disconnect(void);
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_Terminate(void) ZEVA_NOEXCEPT;
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_Connect(void) ZEVA_NOEXCEPT;
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_Disconnect(void) ZEVA_NOEXCEPT;
 
 /* Lists the reachable pads: *list receives 2 x *count texts, for pad i the description
  * "Manufacturer = ...\nName = ...\nModel = ...\nIndex = i+1\n" then its device path. Give the block
  * back with ZEVA_FreeDeviceList. */
-ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_GetDeviceList(char ***list, int32_t *count);
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_GetDeviceList(char ***list, int32_t *count) ZEVA_NOEXCEPT;
 
 /* Releases a block from ZEVA_GetDeviceList; unknown or already freed blocks are ignored. */
-ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_FreeDeviceList(char **list);
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_FreeDeviceList(char **list) ZEVA_NOEXCEPT;
 
 /* Registers the callbacks and the value passed back as their first argument. Module-wide: the
  * latest registration replaces all four for every session. */
 ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_SetCallback(zeva_session *session, zeva_pen_callback pen,
                                                zeva_button_callback button,
-                                               zeva_error_callback error, uintptr_t user_value);
+                                               zeva_error_callback error,
+                                               uintptr_t user_value) ZEVA_NOEXCEPT;
 
 /* Opens a session on the pad with the given path (from ZEVA_GetDeviceList; compared byte for
  * byte), or on the first pad when path is NULL, and writes its handle to *session. No event flows
  * until ZEVA_Open. ZEVA_ERROR_ARGUMENT when no pad matches, ZEVA_ERROR_DEVICE when listing or
  * opening fails (the error callback is told). */
-ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_CreateSession(const char *path, zeva_session **session);
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_CreateSession(const char *path,
+                                                 zeva_session **session) ZEVA_NOEXCEPT;
 
 /* Ends the session: puts the pad's regions back, tells the pad, stops event delivery and releases
  * the handle. May be called from inside a callback of the session. */
-ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_FreeSession(zeva_session *session);
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_FreeSession(zeva_session *session) ZEVA_NOEXCEPT;
 
 /* Writes the integer of an information code (ZEVA_INFO_ codes of ZEVA_GetInfoInt) to *value;
  * ZEVA_ERROR_ARGUMENT for an unknown code or a missing value, nothing written. */
-ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_GetInfoInt(zeva_session *session, int32_t code, int32_t *value);
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_GetInfoInt(zeva_session *session, int32_t code,
+                                              int32_t *value) ZEVA_NOEXCEPT;
 
 /* Writes the rectangle of an information code to rect[0..3]: smallest x, largest x, smallest y,
  * largest y. ZEVA_ERROR_ARGUMENT for an unknown code or a missing rect, nothing written. */
-ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_GetInfoRect(zeva_session *session, int32_t code, int32_t *rect);
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_GetInfoRect(zeva_session *session, int32_t code,
+                                               int32_t *rect) ZEVA_NOEXCEPT;
 
 /* Copies the text of an information code and its terminating NUL into buffer. ZEVA_ERROR_ARGUMENT
  * for an unknown code, a missing buffer or a text that does not fit in size bytes (nothing
  * written); ZEVA_ERROR_NOT_SUPPORTED for ZEVA_INFO_STRING_40. */
 ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_GetInfoString(zeva_session *session, int32_t code, char *buffer,
-                                                 int32_t size);
+                                                 int32_t size) ZEVA_NOEXCEPT;
 
 /* Not supported: always ZEVA_ERROR_NOT_SUPPORTED, nothing read or changed. */
-ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_SetInfoInt(zeva_session *session, int32_t code, int32_t value);
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_SetInfoInt(zeva_session *session, int32_t code,
+                                              int32_t value) ZEVA_NOEXCEPT;
 ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_SetInfoRect(zeva_session *session, int32_t code,
-                                               const int32_t *rect);
+                                               const int32_t *rect) ZEVA_NOEXCEPT;
 
 /* Starts delivering the session's pen and button events to the callbacks. Each call adds one
  * more delivery: after two ZEVA_Open every event arrives twice. */
-ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_Open(zeva_session *session);
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_Open(zeva_session *session) ZEVA_NOEXCEPT;
 
 /* Takes back one ZEVA_Open; events stop when every ZEVA_Open has been taken back. */
-ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_Close(zeva_session *session);
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_Close(zeva_session *session) ZEVA_NOEXCEPT;
 
 /* Shows a picture on the pad's display: the bytes of an image file (BMP), reduced to one bit a
  * pixel (dark where (red + green + blue) / 3 is below 128). The pad's button regions are redrawn
@@ -146,10 +157,10 @@ ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_Close(zeva_session *session);
  * length or a copy that cannot be had. Bytes that are no image send an empty picture; a picture of
  * more than 16312 pixels is not sent. Otherwise ZEVA_OK, whether or not the pad took it. */
 ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_SetImage(zeva_session *session, const uint8_t *bytes,
-                                            int32_t length);
+                                            int32_t length) ZEVA_NOEXCEPT;
 
 /* Clears the pad's display. ZEVA_OK whether or not the pad could be cleared. */
-ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_ClearImage(zeva_session *session);
+ZEVA_EXPORT int32_t ZEVA_CALL ZEVA_ClearImage(zeva_session *session) ZEVA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

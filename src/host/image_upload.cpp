@@ -9,6 +9,7 @@
 #include "device/feature_reports.h"
 #include "device/last_error.h"
 #include "device/regions.h"
+#include "host/export_guard.h"
 #include "host/host_state.h"
 #include "platform/backends.h"
 #include "platform/byte_order.h"
@@ -114,32 +115,24 @@ std::int32_t set_image(kelvane_device *device, const std::uint8_t *bytes, std::i
 extern "C" {
 
 ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_SetImage(zeva_session *session, const std::uint8_t *bytes,
-                                                 std::int32_t length) {
+                                                 std::int32_t length) noexcept {
     if (session == nullptr || (bytes == nullptr && length > 0)) {
         return ZEVA_ERROR_ARGUMENT;
     }
-    if (!prepare_host_thread()) {
-        return ZEVA_ERROR_NO_MEMORY;
-    }
-    try {
+    return guarded_export({ZEVA_ERROR_NO_MEMORY}, may_wait::yes, [&] {
         return set_image(reinterpret_cast<kelvane_device *>(session), bytes, length);
-    } catch (...) {
-        return ZEVA_ERROR_NO_MEMORY;
-    }
+    });
 }
 
-ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_ClearImage(zeva_session *session) {
+// A clear that fails answers as one the pad did not take.
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_ClearImage(zeva_session *session) noexcept {
     if (session == nullptr) {
         return ZEVA_ERROR_ARGUMENT;
     }
-    if (!prepare_host_thread()) {
-        return ZEVA_OK;  // as when the pad could not be cleared
-    }
-    try {
+    return guarded_export({ZEVA_OK}, may_wait::yes, [&] {
         kelvane_clear_screen(reinterpret_cast<kelvane_device *>(session));
-    } catch (...) {  // NOLINT(bugprone-empty-catch): as when the pad could not be cleared
-    }
-    return ZEVA_OK;
+        return ZEVA_OK;
+    });
 }
 
 }  // extern "C"

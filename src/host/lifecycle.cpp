@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 
 #include "device/last_error.h"
 #include "device/transports.h"
+#include "host/export_guard.h"
 #include "host/host_state.h"
 #include "local/local_transport.h"
 #include "remote/citrix_transport.h"
@@ -33,11 +33,21 @@ std::unique_ptr<char[]> describe(const kelvane_device &device, int index) {
     return text;
 }
 
+// A remote transport whose session monitor could not be started never sees a client come: each
+// listing tries again, and the host is told while it still fails.
+void retry_session_monitors() {
+    for (channel_transport *transport : {&rdp_transport(), &citrix_transport()}) {
+        if (!transport->retry_monitor()) {
+            report_error_to_host();
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
-ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetVersion(std::int32_t *version) {
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetVersion(std::int32_t *version) noexcept {
     if (version == nullptr) {
         return ZEVA_ERROR_ARGUMENT;
     }
@@ -45,11 +55,9 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetVersion(std::int32_t *version) {
     return ZEVA_OK;
 }
 
-ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Initialize(void) {
-    if (!prepare_host_thread()) {
-        return ZEVA_OK;  // nothing started: a later call tries again
-    }
-    try {
+// A start that fails leaves nothing started: a later call tries again.
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Initialize(void) noexcept {
+    return guarded_export({ZEVA_OK}, may_wait::yes, [] {
         host_state &h = host();
         const std::lock_guard lock(h.initialize_lock);
         if (!h.module_initialized) {
@@ -58,32 +66,26 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Initialize(void) {
             initialize_transports(transports);
             h.module_initialized = true;
         }
-    } catch (...) {
-        // Nothing was left started: a later call tries again.
-        note_exception();
-    }
+        return ZEVA_OK;
+    });
+}
+
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Terminate(void) noexcept {
+    return ZEVA_OK;
+}
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Connect(void) noexcept {
+    return ZEVA_OK;
+}
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Disconnect(void) noexcept {
     return ZEVA_OK;
 }
 
-ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Terminate(void) {
-    return ZEVA_OK;
-}
-ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Connect(void) {
-    return ZEVA_OK;
-}
-ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Disconnect(void) {
-    return ZEVA_OK;
-}
-
-ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetDeviceList(char ***list, std::int32_t *count) {
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetDeviceList(char ***list, std::int32_t *count) noexcept {
     if (list == nullptr || count == nullptr) {
         return ZEVA_ERROR_ARGUMENT;
     }
-    if (!prepare_host_thread()) {
-        report_error_to_host();
-        return ZEVA_ERROR_DEVICE;
-    }
-    try {
+    return guarded_export({ZEVA_ERROR_DEVICE, true}, may_wait::yes, [&] {
+        retry_session_monitors();
         device_chain chain;
         if (!kelvane_enumerate_devices(chain)) {
             report_error_to_host();
@@ -108,38 +110,30 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetDeviceList(char ***list, std::int32_t
         *list = entries;
         *count = n;
         return ZEVA_OK;
-    } catch (...) {
-        note_exception();
-        report_error_to_host();
-        return ZEVA_ERROR_DEVICE;
-    }
+    });
 }
 
-ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_FreeDeviceList(char **list) {
-    host_state &h = host();
-    std::list<device_list_block> freed;
-    std::unique_lock lock(h.issued_lock, std::defer_lock);
-    try {
-        lock.lock();
-    } catch (const std::system_error &) {
-        // The lock is made at its first use where the thread library allocates it (winpthreads):
-        // one that cannot be made was never held, so no block was handed out.
-        return ZEVA_OK;
-    }
-    for (auto it = h.issued_device_lists.begin(); it != h.issued_device_lists.end(); ++it) {
-        if (it->entries() == list) {
-            // Released once the lock is let go.
-            freed.splice(freed.end(), h.issued_device_lists, it);
-            break;
+// Where the thread library makes a lock at its first use (winpthreads), one that cannot be made
+// was never held, so no block was handed out: the call has nothing to free then.
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_FreeDeviceList(char **list) noexcept {
+    return guarded_export({ZEVA_OK}, may_wait::no, [&] {
+        host_state &h = host();
+        std::list<device_list_block> freed;  // released once the lock is let go
+        const std::lock_guard lock(h.issued_lock);
+        for (auto it = h.issued_device_lists.begin(); it != h.issued_device_lists.end(); ++it) {
+            if (it->entries() == list) {
+                freed.splice(freed.end(), h.issued_device_lists, it);
+                break;
+            }
         }
-    }
-    return ZEVA_OK;
+        return ZEVA_OK;
+    });
 }
 
 ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_SetCallback(zeva_session *session, zeva_pen_callback pen,
                                                     zeva_button_callback button,
                                                     zeva_error_callback error,
-                                                    std::uintptr_t user_value) {
+                                                    std::uintptr_t user_value) noexcept {
     if (session == nullptr) {
         return ZEVA_ERROR_ARGUMENT;
     }

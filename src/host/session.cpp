@@ -12,6 +12,7 @@
 #include "device/regions.h"
 #include "device/registry.h"
 #include "device/transports.h"
+#include "host/export_guard.h"
 #include "host/host_events.h"
 #include "host/host_state.h"
 #include "platform/thread.h"
@@ -98,52 +99,46 @@ std::int32_t create_session(const char *path, zeva_session **session) {
 
 extern "C" {
 
-ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_CreateSession(const char *path, zeva_session **session) {
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_CreateSession(const char *path,
+                                                      zeva_session **session) noexcept {
     if (session == nullptr) {
         return ZEVA_ERROR_ARGUMENT;
     }
-    if (!prepare_host_thread()) {
-        report_error_to_host();
-        return ZEVA_ERROR_DEVICE;
-    }
-    try {
-        return create_session(path, session);
-    } catch (...) {
-        note_exception();
-        report_error_to_host();
-        return ZEVA_ERROR_DEVICE;
-    }
+    return guarded_export({ZEVA_ERROR_DEVICE, true}, may_wait::yes,
+                          [&] { return create_session(path, session); });
 }
 
-ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_FreeSession(zeva_session *session) {
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_FreeSession(zeva_session *session) noexcept {
     if (session == nullptr) {
         return ZEVA_ERROR_ARGUMENT;
     }
-    kelvane_device *device = device_of(session);
-    // Needs no allocation: the transfers use what the open took, the stop an event of the loop.
-    // Transfers wait for their answers: a thread that cannot wait leaves them out, as when they
-    // fail.
-    if (device->is_open != 0 && prepare_host_thread()) {
-        try {
-            kelvane_restore_regions(device);
-            kelvane_send_session_end(device);
-        } catch (...) {  // NOLINT(bugprone-empty-catch): their results do not matter either
+    return guarded_export({ZEVA_OK}, may_wait::no, [&] {
+        kelvane_device *device = device_of(session);
+        // Needs no allocation: the transfers use what the open took, the stop an event of the
+        // loop. Transfers wait for their answers: a thread that cannot wait leaves them out, as
+        // when they fail.
+        if (device->is_open != 0 && prepare_host_thread()) {
+            try {
+                kelvane_restore_regions(device);
+                kelvane_send_session_end(device);
+            } catch (...) {  // NOLINT(bugprone-empty-catch): their results do not matter either
+            }
         }
-    }
-    if (on_read_thread(device)) {
-        // Called from a callback: the read loop releases the record once it has returned.
-        device->free_after_read_loop = true;
+        if (on_read_thread(device)) {
+            // Called from a callback: the read loop releases the record once it has returned.
+            device->free_after_read_loop = true;
+            kelvane_stop_read_loop(device);
+            return ZEVA_OK;
+        }
         kelvane_stop_read_loop(device);
+        kelvane_wait_until_released_by_transports(device);
+        kelvane_free_devices(std::unique_ptr<kelvane_device>(device));
         return ZEVA_OK;
-    }
-    kelvane_stop_read_loop(device);
-    kelvane_wait_until_released_by_transports(device);
-    kelvane_free_devices(std::unique_ptr<kelvane_device>(device));
-    return ZEVA_OK;
+    });
 }
 
 ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetInfoInt(zeva_session *session, std::int32_t code,
-                                                   std::int32_t *value) {
+                                                   std::int32_t *value) noexcept {
     if (session == nullptr || value == nullptr) {
         return ZEVA_ERROR_ARGUMENT;
     }
@@ -164,15 +159,11 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetInfoInt(zeva_session *session, std::i
             *value = 120;
             return ZEVA_OK;
         case ZEVA_INFO_HAS_DISPLAY:
-            if (!prepare_host_thread()) {
-                return ZEVA_ERROR_ARGUMENT;  // nothing written
-            }
-            try {
+            // Asks the pad; on a failure nothing is written.
+            return guarded_export({ZEVA_ERROR_ARGUMENT}, may_wait::yes, [&] {
                 *value = kelvane_has_display(device) ? 1 : 0;
-            } catch (...) {
-                return ZEVA_ERROR_ARGUMENT;  // nothing written
-            }
-            return ZEVA_OK;
+                return ZEVA_OK;
+            });
         case ZEVA_INFO_DISPLAY_BYTE5:
             *value = device->display_info.byte5;
             return ZEVA_OK;
@@ -191,7 +182,7 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetInfoInt(zeva_session *session, std::i
 }
 
 ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetInfoRect(zeva_session *session, std::int32_t code,
-                                                    std::int32_t *rect) {
+                                                    std::int32_t *rect) noexcept {
     if (session == nullptr || rect == nullptr) {
         return ZEVA_ERROR_ARGUMENT;
     }
@@ -218,7 +209,7 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetInfoRect(zeva_session *session, std::
 }
 
 ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetInfoString(zeva_session *session, std::int32_t code,
-                                                      char *buffer, std::int32_t size) {
+                                                      char *buffer, std::int32_t size) noexcept {
     if (session == nullptr) {
         return ZEVA_ERROR_ARGUMENT;
     }
@@ -250,42 +241,44 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_GetInfoString(zeva_session *session, std
     return ZEVA_OK;
 }
 
-ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_SetInfoInt(zeva_session *, std::int32_t, std::int32_t) {
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_SetInfoInt(zeva_session *, std::int32_t,
+                                                   std::int32_t) noexcept {
     return ZEVA_ERROR_NOT_SUPPORTED;
 }
 
 ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_SetInfoRect(zeva_session *, std::int32_t,
-                                                    const std::int32_t *) {
+                                                    const std::int32_t *) noexcept {
     return ZEVA_ERROR_NOT_SUPPORTED;
 }
 
-ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Open(zeva_session *session) {
+// A delivery that cannot be added (more open deliveries than the session laid by at its start
+// allocate) adds nothing.
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Open(zeva_session *session) noexcept {
     if (session == nullptr) {
         return ZEVA_ERROR_ARGUMENT;
     }
-    kelvane_device *device = device_of(session);
-    const std::lock_guard lock(device->listeners_lock);
-    if (device->listeners != nullptr) {
-        try {
-            // One of the entries laid by at open; only more open deliveries than those allocate.
+    return guarded_export({ZEVA_ERROR_ARGUMENT}, may_wait::no, [&] {
+        kelvane_device *device = device_of(session);
+        const std::lock_guard lock(device->listeners_lock);
+        if (device->listeners != nullptr) {
             device->listeners->add(&host_event_listener);
-        } catch (...) {
-            return ZEVA_ERROR_ARGUMENT;  // nothing was added
         }
-    }
-    return ZEVA_OK;
+        return ZEVA_OK;
+    });
 }
 
-ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Close(zeva_session *session) {
+ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_Close(zeva_session *session) noexcept {
     if (session == nullptr) {
         return ZEVA_ERROR_ARGUMENT;
     }
-    kelvane_device *device = device_of(session);
-    const std::lock_guard lock(device->listeners_lock);
-    if (device->listeners != nullptr) {
-        device->listeners->remove(device->listeners->find(&host_event_listener));
-    }
-    return ZEVA_OK;
+    return guarded_export({ZEVA_ERROR_ARGUMENT}, may_wait::no, [&] {
+        kelvane_device *device = device_of(session);
+        const std::lock_guard lock(device->listeners_lock);
+        if (device->listeners != nullptr) {
+            device->listeners->remove(device->listeners->find(&host_event_listener));
+        }
+        return ZEVA_OK;
+    });
 }
 
 }  // extern "C"

@@ -163,9 +163,11 @@ void channel_transport::start_monitor_once() {
     if (monitor_started_.load() || !form_.needs_monitor()) {
         return;
     }
+    // Until it runs, the next device listing tries again (retry_monitor).
+    monitor_wanted_ = true;
     platform::event_ptr stop = platform::event_create(true);
     if (stop == nullptr) {
-        return;  // no monitor then, as when its thread cannot be started
+        return;
     }
     const platform::event *stop_event = stop.get();
     try {
@@ -180,6 +182,25 @@ void channel_transport::start_monitor_once() {
     }
     monitor_stop_ = std::move(stop);
     monitor_started_ = true;
+}
+
+bool channel_transport::retry_monitor() {
+    if (monitor_started_.load()) {
+        return true;
+    }
+    {
+        const std::lock_guard guard(monitor_lock_);
+        if (!monitor_wanted_) {
+            return true;
+        }
+    }
+    start_monitor_once();
+    if (monitor_started_.load()) {
+        return true;
+    }
+    kelvane_set_last_error("The %s transport's session monitor could not be started.\n",
+                           form_.name());
+    return false;
 }
 
 bool channel_transport::start() {
@@ -342,6 +363,7 @@ void channel_transport::withdraw() {
         monitor = std::move(monitor_);
         stop_event = std::move(monitor_stop_);
         monitor_started_ = false;
+        monitor_wanted_ = false;
     }
     if (monitor.joinable()) {
         platform::event_set(stop_event.get());

@@ -99,6 +99,10 @@ class channel_transport final : public kelvane_transport {
 
     std::uint32_t session_tag() const { return session_tag_.load(); }
     bool monitor_started() const { return monitor_started_.load(); }
+    // A monitor whose start failed (no thread or event could be had) is started now; false, with
+    // "The <name> transport's session monitor could not be started.\n", while it still cannot be.
+    // True when none is wanted.
+    bool retry_monitor();
 
   private:
     class connection;
@@ -124,8 +128,9 @@ class channel_transport final : public kelvane_transport {
     std::shared_ptr<remote_dispatcher> dispatcher_;
     std::weak_ptr<remote_dispatcher> probe_answered_on_;  // whose peer answered a probe
     std::atomic<std::uint32_t> session_tag_{0};
-    std::mutex monitor_lock_;  // guards monitor_ and monitor_stop_
+    std::mutex monitor_lock_;  // guards monitor_, monitor_stop_ and monitor_wanted_
     std::thread monitor_;
     platform::event_ptr monitor_stop_;
+    bool monitor_wanted_ = false;  // a start tried to start it
     std::atomic<bool> monitor_started_{false};
 };

@@ -95,3 +95,17 @@ foreach(case
     set_tests_properties(${filter} PROPERTIES TIMEOUT 60 LABELS remote_transports
         ENVIRONMENT "${library_search}${CMAKE_CURRENT_BINARY_DIR}/fake_wfapi/${folder}")
 endforeach()
+
+# The session monitor's start refused by the system, in a program of its own whose pthread_create
+# can refuse.
+if(NOT WIN32)
+    add_executable(tests_monitor_start ${CMAKE_CURRENT_LIST_DIR}/monitor_start/monitor_start_test.cpp)
+    target_link_libraries(tests_monitor_start PRIVATE remote_transport_doubles GTest::gtest_main
+        ${CMAKE_DL_LIBS})
+    # The run-time's own threads (std::thread in libstdc++) start through this pthread_create too.
+    target_link_options(tests_monitor_start PRIVATE -Wl,--export-dynamic-symbol=pthread_create)
+    kelvane_warnings(tests_monitor_start)
+    gtest_discover_tests(tests_monitor_start
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES TIMEOUT 120 LABELS remote_transports)
+endif()
