@@ -118,10 +118,7 @@ TEST_F(RdpSession, APeersQueryMidSessionIsAnsweredAndTheOpenSessionGoesOn) {
     test::host_record record;
     zeva_session *session = nullptr;
     ASSERT_EQ(ZEVA_CreateSession(rdp_path, &session), ZEVA_OK);
-    ASSERT_EQ(ZEVA_SetCallback(session, test::record_pen, test::record_button, test::record_error,
-                               reinterpret_cast<std::uintptr_t>(&record)),
-              ZEVA_OK);
-    ASSERT_EQ(ZEVA_Open(session), ZEVA_OK);
+    ASSERT_TRUE(test::record_events(session, record));
     sim::peer &peer = pool.latest();
     ASSERT_TRUE(peer.wait_pending_reads(1));
 

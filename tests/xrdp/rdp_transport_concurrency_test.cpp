@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,15 @@ class rdp_monitor_fixture : public testing::Test {
     std::size_t closes_reaching_the_old_client() const {
         return leaving == on_leave::hangs_up ? 1U : 0U;
     }
+    // The open session ends with its connection, and the monitor's next look connects afresh.
+    void expect_ended_and_connected_again(zeva_session *session, std::size_t handshakes) {
+        EXPECT_TRUE(test::eventually([&] { return !open(session); }));
+        EXPECT_TRUE(test::eventually([] { return !enabled(); }));
+        EXPECT_EQ(ZEVA_FreeSession(session), ZEVA_OK);
+        ASSERT_TRUE(clock.step());
+        EXPECT_TRUE(enabled());
+        EXPECT_EQ(chansrv.handshakes().size(), handshakes + 1);
+    }
 
     // Installed backends stay in use by the module's threads until the process ends.
     static inline sim::hid_backend hid;
@@ -64,6 +74,10 @@ class rdp_monitor_fixture : public testing::Test {
     test::peer_pool pool;
     test::fake_chansrv chansrv{[this](int fd) { pool.serve(sim::adopt_fd(fd)); }, leaving};
 };
+
+std::string leaving_name(const testing::TestParamInfo<on_leave> &case_info) {
+    return case_info.param == on_leave::keeps_socket ? "SocketKept" : "SocketHungUp";
+}
 
 class RdpUnderLoad : public rdp_monitor_fixture, public testing::WithParamInterface<on_leave> {
   protected:
@@ -233,11 +247,7 @@ TEST_P(RdpUnderLoad, ClosedRemotePadStaysClosedWhileASecondSessionHoldsItOnTheNe
 }
 
 INSTANTIATE_TEST_SUITE_P(LeavingClient, RdpUnderLoad,
-                         testing::Values(on_leave::keeps_socket, on_leave::hangs_up),
-                         [](const testing::TestParamInfo<on_leave> &case_info) {
-                             return case_info.param == on_leave::keeps_socket ? "SocketKept"
-                                                                              : "SocketHungUp";
-                         });
+                         testing::Values(on_leave::keeps_socket, on_leave::hangs_up), leaving_name);
 
 // xrdp tells nothing of a client's return, and a new peer on a kept channel asks who we are: so
 // a peer's query once the connection runs is answered, then the connection ends, with the pads
@@ -259,13 +269,7 @@ TEST_P(RdpPeerAsksMidSession, ItIsAnsweredAndANewHandshakeFollowsAtTheNextLook) 
     ASSERT_TRUE(peer.send_session_query());
     ASSERT_TRUE(peer.wait_received(before + 1));
     EXPECT_EQ(peer.received()[before].type, remote_type::session_reply);
-    EXPECT_TRUE(test::eventually([&] { return !open(session); }));
-    EXPECT_TRUE(test::eventually([] { return !enabled(); }));
-    EXPECT_EQ(ZEVA_FreeSession(session), ZEVA_OK);
-
-    ASSERT_TRUE(clock.step());
-    EXPECT_TRUE(enabled());
-    EXPECT_EQ(chansrv.handshakes().size(), handshakes + 1);
+    expect_ended_and_connected_again(session, handshakes);
     const test::session_outcome again = test::run_session(remote_path, *remote_pad);
     EXPECT_EQ(again.create, ZEVA_OK);
     EXPECT_EQ(again.buttons, (std::vector<std::int32_t>{4}));
@@ -273,11 +277,7 @@ TEST_P(RdpPeerAsksMidSession, ItIsAnsweredAndANewHandshakeFollowsAtTheNextLook) 
 }
 
 INSTANTIATE_TEST_SUITE_P(LeavingClient, RdpPeerAsksMidSession,
-                         testing::Values(on_leave::keeps_socket, on_leave::hangs_up),
-                         [](const testing::TestParamInfo<on_leave> &case_info) {
-                             return case_info.param == on_leave::keeps_socket ? "SocketKept"
-                                                                              : "SocketHungUp";
-                         });
+                         testing::Values(on_leave::keeps_socket, on_leave::hangs_up), leaving_name);
 
 // A client that leaves and comes back between two looks of the monitor: the kept socket then
 // carries a new peer that never saw the handshake and holds none of the open pads.
@@ -315,13 +315,7 @@ TEST_F(RdpClientBackWithinOneLook, SignOfANewClientEndsTheOpenSessionsAndANewHan
         } else {
             ASSERT_TRUE(clock.step());
         }
-        EXPECT_TRUE(test::eventually([&] { return !open(session); }));
-        EXPECT_TRUE(test::eventually([] { return !enabled(); }));
-        EXPECT_EQ(ZEVA_FreeSession(session), ZEVA_OK);
-
-        ASSERT_TRUE(clock.step());
-        EXPECT_TRUE(enabled());
-        EXPECT_EQ(chansrv.handshakes().size(), handshakes + 1);
+        expect_ended_and_connected_again(session, handshakes);
         const auto list = test::device_list();
         ASSERT_EQ(list.size(), 2U);
         EXPECT_EQ(list[1].second, c.pad);

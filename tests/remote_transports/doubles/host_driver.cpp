@@ -40,6 +40,12 @@ std::vector<std::pair<std::string, std::string>> device_list() {
     return list;
 }
 
+bool record_events(zeva_session *session, host_record &record) {
+    return ZEVA_SetCallback(session, record_pen, record_button, record_error,
+                            reinterpret_cast<std::uintptr_t>(&record)) == ZEVA_OK &&
+           ZEVA_Open(session) == ZEVA_OK;
+}
+
 session_outcome run_session(const std::string &path, sim::pad &pad) {
     session_outcome out;
     host_record record;
@@ -48,9 +54,7 @@ session_outcome run_session(const std::string &path, sim::pad &pad) {
     if (out.create != ZEVA_OK) {
         return out;
     }
-    ZEVA_SetCallback(session, record_pen, record_button, record_error,
-                     reinterpret_cast<std::uintptr_t>(&record));
-    ZEVA_Open(session);
+    record_events(session, record);
     pad.send_stroke({{1000, 500}, {1200, 700}, {1400, 900}});
     pad.send_button_tap(4);
     record.button_seen.wait_for(1);

@@ -33,6 +33,9 @@ void ZEVA_CALL record_pen(std::uintptr_t user, std::uint32_t, std::int32_t x, st
 void ZEVA_CALL record_button(std::uintptr_t user, std::int32_t region, std::int32_t, std::int32_t);
 void ZEVA_CALL record_error(std::uintptr_t user, std::int32_t, const char *text);
 
+// Sends the session's events to the record from now on (the callbacks and ZEVA_Open).
+bool record_events(zeva_session *session, host_record &record);
+
 // The listed (description, path) pairs, or none on failure.
 std::vector<std::pair<std::string, std::string>> device_list();
 
