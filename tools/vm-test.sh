@@ -3,13 +3,15 @@
 # hid, hid-generic and uhid loaded, so that tests can make virtual HID devices on /dev/uhid and
 # reach them through the kernel's hidraw nodes and uevents.
 #
-#   tools/vm-test.sh [--udev] [--timeout SECONDS] [--] COMMAND...
+#   tools/vm-test.sh [--udev] [--timeout SECONDS] [--cpu MODEL] [--] COMMAND...
 #
 # The guest sees this machine's / read-only (over 9p, under a tmpfs overlay, so it can write
 # anywhere without touching the host) and the work tree read-write at its own path, and runs
 # COMMAND in the current directory with the host's programs unchanged. --udev also starts a udev
 # daemon (Debian's udev package for the host's systemd version, unpacked as a further lower layer,
-# not installed), so that notices come from udev rather than from the kernel alone.
+# not installed), so that notices come from udev rather than from the kernel alone. --cpu gives
+# QEMU's CPU model (default max,-smap: with SMAP on, the stock kernel kills every Wine process with a
+# page fault it takes for the kernel's own).
 #
 # Output streams from the guest's serial console. Exit status: COMMAND's own; 124 when COMMAND had
 # not finished within the time limit (default 300 s, the serial log is printed); 125 when the
@@ -24,6 +26,7 @@ tree=$(cd "$here/.." && pwd)
 cache=${KELVANE_CACHE:-/var/cache/kelvane}/vm
 timeout=300
 with_udev=
+cpu=max,-smap
 
 say() { echo "vm-test: $*" >&2; }
 cannot_run() {
@@ -40,6 +43,11 @@ while [ $# -gt 0 ]; do
         --timeout)
             [ $# -ge 2 ] || cannot_run "--timeout needs a number of seconds"
             timeout=$2
+            shift
+            ;;
+        --cpu)
+            [ $# -ge 2 ] || cannot_run "--cpu needs a QEMU CPU model"
+            cpu=$2
             shift
             ;;
         --help) usage; exit 0 ;;
@@ -166,6 +174,11 @@ mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp
 mkdir -p /newroot/dev/pts /newroot/dev/shm
 mount -t devpts devpts /newroot/dev/pts
 mount -t tmpfs -o mode=1777 tmpfs /newroot/dev/shm
+# What udev or systemd would make: bash's process substitution, for one, opens /dev/fd/N.
+ln -s /proc/self/fd /newroot/dev/fd
+ln -s /proc/self/fd/0 /newroot/dev/stdin
+ln -s /proc/self/fd/1 /newroot/dev/stdout
+ln -s /proc/self/fd/2 /newroot/dev/stderr
 # Last, so that the tree is seen also where it lies under /tmp or /run.
 mkdir -p /newroot$tree
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose tree /newroot$tree || fail "no tree"
@@ -208,7 +221,7 @@ log=$run/serial.log
 start=$SECONDS
 # KVM guests hang after the kernel's decompressor on these machines: software emulation only.
 timeout -k 10 "$timeout" qemu-system-x86_64 \
-    -accel tcg -cpu max -smp 2 -m 2G -nographic -no-reboot -net none \
+    -accel tcg -cpu "$cpu" -smp 2 -m 2G -nographic -no-reboot -net none \
     -kernel "$vmlinuz" -initrd "$run/initramfs.cpio.gz" \
     -append "console=ttyS0 quiet loglevel=3 panic=-1" \
     -virtfs "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap" \
