@@ -1,18 +1,9 @@
-#include "sim/linux/uhid_pad.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/uhid.h>
-#include <unistd.h>
+#include "sim/uhid_pad.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <utility>
-
-#include "platform/linux/wait.h"
 
 namespace sim {
 namespace {
@@ -46,19 +37,13 @@ void append_report(bytes &d, std::uint8_t id, std::uint32_t length, std::uint8_t
 
 std::string unique_uniq() {
     static std::atomic<unsigned> next = 0;
-    return "kelvane-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
+    return "kelvane-" + process_tag() + "-" + std::to_string(next++);
 }
 
-// HID_UNIQ of a hidraw node, from the uevent file of its HID device.
-std::optional<std::string> uniq_of(const std::string &node_name) {
-    std::ifstream uevent("/sys/class/hidraw/" + node_name + "/device/uevent");
-    const std::string key = "HID_UNIQ=";
-    for (std::string line; std::getline(uevent, line);) {
-        if (line.starts_with(key)) {
-            return line.substr(key.size());
-        }
-    }
-    return std::nullopt;
+// The text into a fixed field of an event, cut to leave its terminator.
+template <std::size_t size>
+void put_text(std::uint8_t (&field)[size], const std::string &text) {
+    std::memcpy(field, text.data(), std::min(text.size(), size - 1));
 }
 
 }  // namespace
@@ -81,26 +66,26 @@ uhid_pad::uhid_pad(std::shared_ptr<pad> firmware, uhid_pad_options options)
     if (options_.uniq.empty()) {
         options_.uniq = unique_uniq();
     }
-    fd_ = ::open("/dev/uhid", O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) {
+    device_ = open_uhid_device();
+    if (device_ == nullptr) {
         return;
     }
     stop_ = platform::event_create(true);
     if (stop_ == nullptr) {
         return;
     }
-    uhid_event create{};
-    create.type = UHID_CREATE2;
+    uhid::event create{};
+    create.type = uhid::create2;
     auto &c = create.u.create2;
-    std::strncpy(reinterpret_cast<char *>(c.name), options_.name.c_str(), sizeof c.name - 1);
-    std::strncpy(reinterpret_cast<char *>(c.uniq), options_.uniq.c_str(), sizeof c.uniq - 1);
+    put_text(c.name, options_.name);
+    put_text(c.uniq, options_.uniq);
     const bytes descriptor = uhid_pad_report_descriptor();
     std::memcpy(c.rd_data, descriptor.data(), descriptor.size());
     c.rd_size = static_cast<std::uint16_t>(descriptor.size());
     c.bus = 0x03;  // USB
     c.vendor = firmware_->identity().vendor_id;
     c.product = firmware_->identity().product_id;
-    if (!send(&create)) {
+    if (!send(create)) {
         return;
     }
     created_ = true;
@@ -115,49 +100,29 @@ uhid_pad::~uhid_pad() {
     if (thread_.joinable()) {
         thread_.join();
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
 }
 
 bool uhid_pad::send_input(const std::vector<std::uint8_t> &report) {
-    uhid_event input{};
-    input.type = UHID_INPUT2;
+    uhid::event input{};
+    input.type = uhid::input2;
     const std::size_t size = std::min(report.size(), sizeof input.u.input2.data);
     input.u.input2.size = static_cast<std::uint16_t>(size);
     std::memcpy(input.u.input2.data, report.data(), size);
-    return send(&input);
+    return send(input);
 }
 
 void uhid_pad::destroy() {
     const std::lock_guard guard(destroy_lock_);
     if (created_) {
-        uhid_event destroy{};
-        destroy.type = UHID_DESTROY;
-        send(&destroy);
+        uhid::event destroy{};
+        destroy.type = uhid::destroy;
+        send(destroy);
         created_ = false;
     }
 }
 
-std::optional<std::string> uhid_pad::hidraw_node() const {
-    DIR *dir = ::opendir("/sys/class/hidraw");
-    if (dir == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<std::string> node;
-    while (const dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.starts_with("hidraw") && uniq_of(name) == options_.uniq) {
-            node = "/dev/" + name;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return node;
-}
-
-bool uhid_pad::send(const void *event) {
-    return ::write(fd_, event, sizeof(uhid_event)) == static_cast<ssize_t>(sizeof(uhid_event));
+bool uhid_pad::send(const uhid::event &event) {
+    return device_->write_event(event);
 }
 
 void uhid_pad::serve() {
@@ -165,21 +130,17 @@ void uhid_pad::serve() {
     for (;;) {
         // Once unplugged, the firmware's ready event stays set: it is no longer watched.
         const int count = created_ ? 2 : 1;
-        short revents = 0;
-        const int which = platform::linux_backend::wait_fd_or_events(
-            fd_, POLLIN, &revents, events, static_cast<std::size_t>(count), platform::wait_forever);
+        uhid::event event{};
+        const int which =
+            device_->read_event_beside(event, events, static_cast<std::size_t>(count));
         if (which == 1 && count == 2) {
             pass_inputs();
             continue;
         }
-        if (which != count || (revents & POLLIN) == 0) {
-            return;  // stopped, or the wait or the descriptor failed
+        if (which != count) {
+            return;  // stopped, or the wait or the read failed
         }
-        uhid_event event{};
-        if (::read(fd_, &event, sizeof event) <= 0) {
-            return;
-        }
-        answer(&event);
+        answer(event);
     }
 }
 
@@ -192,11 +153,10 @@ void uhid_pad::pass_inputs() {
     }
 }
 
-void uhid_pad::answer(const void *received) {
-    const uhid_event &event = *static_cast<const uhid_event *>(received);
-    uhid_event reply{};
+void uhid_pad::answer(const uhid::event &event) {
+    uhid::event reply{};
     switch (event.type) {
-        case UHID_GET_REPORT: {
+        case uhid::get_report: {
             const auto found = feature_lengths.find(event.u.get_report.rnum);
             // Built from its first byte: indexing a vector of a length gcc cannot see is non-zero
             // draws a false null-dereference warning at -O2.
@@ -204,34 +164,36 @@ void uhid_pad::answer(const void *received) {
             report.resize(found != feature_lengths.end() ? found->second : 1);
             const bool answered = found != feature_lengths.end() &&
                                   firmware_->get_feature(report.data(), report.size());
-            reply.type = UHID_GET_REPORT_REPLY;
+            reply.type = uhid::get_report_reply;
             reply.u.get_report_reply.id = event.u.get_report.id;
-            reply.u.get_report_reply.err = answered ? 0 : EIO;
+            reply.u.get_report_reply.err = answered ? 0 : uhid::io_error;
             reply.u.get_report_reply.size =
                 answered ? static_cast<std::uint16_t>(report.size()) : 0;
             std::memcpy(reply.u.get_report_reply.data, report.data(), report.size());
-            send(&reply);
+            send(reply);
             break;
         }
-        case UHID_SET_REPORT: {
+        case uhid::set_report: {
             // The arrays of the kernel's packed structs are taken through plain pointers: bound
             // to a reference (a forwarding one, say), GCC would bind a copy of the array instead.
             const std::uint8_t *const data = event.u.set_report.data;
-            const std::size_t size = std::min<std::size_t>(event.u.set_report.size, UHID_DATA_MAX);
+            const std::size_t size = std::min<std::size_t>(event.u.set_report.size, uhid::data_max);
             const bool accepted = firmware_->set_feature(data, size);
-            reply.type = UHID_SET_REPORT_REPLY;
-            reply.u.set_report_reply.id = event.u.set_report.id;
-            reply.u.set_report_reply.err = accepted ? 0 : EIO;
-            send(&reply);
+            // Told before the answer, so that whoever sent the report finds it told once the
+            // sending call has returned.
             if (options_.on_received) {
                 options_.on_received(
                     {sent_report::kind::feature, bytes(data, data + size), accepted});
             }
+            reply.type = uhid::set_report_reply;
+            reply.u.set_report_reply.id = event.u.set_report.id;
+            reply.u.set_report_reply.err = accepted ? 0 : uhid::io_error;
+            send(reply);
             break;
         }
-        case UHID_OUTPUT: {
+        case uhid::output: {
             const std::uint8_t *const data = event.u.output.data;
-            const std::size_t size = std::min<std::size_t>(event.u.output.size, UHID_DATA_MAX);
+            const std::size_t size = std::min<std::size_t>(event.u.output.size, uhid::data_max);
             const bool accepted = firmware_->write_output(data, size);
             if (options_.on_received) {
                 options_.on_received(

@@ -21,9 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "sim/linux/uhid_pad.h"
+#include "sim/linux/hidraw_node.h"
 #include "sim/pad.h"
 #include "sim/signature_script.h"
+#include "sim/uhid_pad.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ class signer {
 std::optional<std::string> wait_for_node(const sim::uhid_pad &device) {
     const auto until = std::chrono::steady_clock::now() + node_limit;
     for (;;) {
-        if (std::optional<std::string> node = device.hidraw_node()) {
+        if (std::optional<std::string> node = sim::hidraw_node(device)) {
             return node;
         }
         if (std::chrono::steady_clock::now() > until) {

@@ -21,8 +21,9 @@
 #include "local/local_transport.h"
 #include "platform/event.h"
 #include "platform/linux/native.h"
-#include "sim/linux/uhid_pad.h"
+#include "sim/linux/hidraw_node.h"
 #include "sim/pad.h"
+#include "sim/uhid_pad.h"
 #include "support/wait.h"
 
 namespace {
@@ -58,7 +59,7 @@ std::string node_of(const sim::uhid_pad &device) {
     std::string node;
     test::eventually(
         [&] {
-            const std::optional<std::string> own = device.hidraw_node();
+            const std::optional<std::string> own = sim::hidraw_node(device);
             const std::unique_ptr<platform::hid::interface_set> set = hidraw().open_interface_set();
             if (!own || set == nullptr) {
                 return false;
@@ -179,7 +180,7 @@ TEST_F(hidraw_on_uhid, FirmwareInputAndUnplugReachTheReaderThroughTheKernel) {
     EXPECT_EQ(buffer[6], 4);
 
     pad->unplug();
-    ASSERT_TRUE(test::eventually([&] { return !device->hidraw_node(); }, limit));
+    ASSERT_TRUE(test::eventually([&] { return !sim::hidraw_node(*device); }, limit));
 }
 
 TEST_F(hidraw_on_uhid, UnplugEndsThePendingReadAndFailsTheNext) {
