@@ -21,6 +21,9 @@
 #include "platform/event.h"
 #include "platform/hid.h"
 #include "platform/win32/native.h"
+#include "sim/pad.h"
+#include "sim/uhid_pad.h"
+#include "virtual_pad.h"
 #include "win32_test.h"
 
 namespace {
@@ -73,16 +76,30 @@ std::vector<std::string> listed_paths() {
 }
 
 // Wine lists virtual HID devices of its own (a keyboard and a mouse, which it lets programs open);
-// Windows lists what is plugged in, and keeps its keyboards and mice to itself.
+// Windows lists what is plugged in, and keeps its keyboards and mice to itself. Where this program
+// can plug in a virtual pad (virtual_pad.h), one is listed too, and must open.
 TEST(HidListing, EveryListedInterfaceHasAPathThatOpensToTheDeviceItNames) {
+    std::unique_ptr<sim::uhid_pad> pad;
+    std::string pad_path;
+    if (!virtual_pad::cannot_make()) {
+        pad = std::make_unique<sim::uhid_pad>(std::make_shared<sim::pad>());
+        ASSERT_TRUE(pad->created()) << GetLastError();
+        pad_path = virtual_pad::path_of(*pad);
+        ASSERT_FALSE(pad_path.empty()) << "Wine does not list the virtual pad";
+    } else if (virtual_pad::required()) {
+        FAIL() << "no virtual pad can be plugged in here";
+    }
     int opened = 0;
+    bool pad_opened = false;
     for (const std::string &path : listed_paths()) {
         SCOPED_TRACE(path);
         const std::unique_ptr<platform::hid::device_handle> handle = hid().open(path);
         if (handle == nullptr) {
+            EXPECT_NE(path, pad_path) << GetLastError();
             continue;
         }
         ++opened;
+        pad_opened = pad_opened || path == pad_path;
         const std::optional<platform::hid::attributes> attributes = hid().get_attributes(*handle);
         ASSERT_TRUE(attributes) << GetLastError();
         // A USB device's path names its vendor and product: "...#vid_XXXX&pid_XXXX...".
@@ -101,15 +118,16 @@ TEST(HidListing, EveryListedInterfaceHasAPathThatOpensToTheDeviceItNames) {
         const std::optional<platform::hid::report_lengths> lengths =
             hid().get_report_lengths(*handle);
         EXPECT_TRUE(lengths) << GetLastError();
-        // The strings come without their terminator.
+        // The strings come without their terminator; a device may give an empty one (Wine lists
+        // a device of the kernel's without a product string so).
         for (const auto &text :
              {hid().get_manufacturer_string(*handle), hid().get_product_string(*handle)}) {
             if (text) {
-                EXPECT_FALSE(text->empty());
                 EXPECT_EQ(text->find(u'\0'), std::u16string::npos);
             }
         }
     }
+    EXPECT_EQ(pad_opened, pad != nullptr);
     if (opened == 0) {
         GTEST_SKIP() << "no listed HID interface can be opened here";
     }

@@ -1,6 +1,7 @@
 // The notice window of the Windows backend: a hidden window of its own thread, registered for
 // HID device-interface broadcasts. Broadcasts are stood in for by device-change messages with
-// records built here, sent to the window as the system sends them.
+// records built here, sent to the window as the system sends them; the system's own broadcasts
+// come for a virtual pad on a real kernel's HID stack (virtual_pad.h).
 
 #include "platform/win32/win32.h"
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,11 @@
 #include "platform/device_notices.h"
 #include "platform/event.h"
 #include "platform/win32/native.h"
+#include "sim/pad.h"
+#include "sim/uhid_pad.h"
 #include "support/pad_transport.h"
 #include "support/wait.h"
+#include "virtual_pad.h"
 #include "win32_test.h"
 
 namespace {
@@ -106,6 +111,9 @@ class listener {
     // What was heard once at least count notices were.
     std::vector<heard_notice> wait_for(int count) {
         EXPECT_TRUE(arrived_.wait_for(count)) << "fewer notices than " << count;
+        return so_far();
+    }
+    std::vector<heard_notice> so_far() {
         const std::lock_guard guard(lock_);
         return heard_;
     }
@@ -284,6 +292,60 @@ TEST_F(NoticeWindow, AHandlerMayStopTheNotices) {
     // And the notices start again.
     notices().start(heard.handler());
     EXPECT_NE(wait_for_window(), nullptr);
+}
+
+// Whether this program runs under Wine, which says so through an entry point of its ntdll.
+bool under_wine() {
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// The system's broadcasts for a pad that comes and goes. Wine sends them in the wide form only,
+// even to a window registered with RegisterDeviceNotificationA, where Windows sends the 8-bit one;
+// read as 8-bit text, as the notice window reads its records, the name ends after its first
+// character there. So under Wine only an arrival once the pad is plugged in and a removal once it
+// is unplugged are looked for, and no other program may plug pads in meanwhile: nothing else tells
+// this pad's notices from theirs.
+TEST(NoticeWindowOnUhid, APadsArrivalAndRemovalReachTheHandlerOnTheNoticeThread) {
+    SKIP_WITHOUT_UHID();
+    listener heard;
+    notices().start(heard.handler());
+    const HWND window = wait_for_window();
+    ASSERT_NE(window, nullptr);
+    const DWORD window_thread = GetWindowThreadProcessId(window, nullptr);
+    // The notices of this pad from the index on (an earlier pad's removal may still come).
+    const auto find = [&](notice kind, std::size_t from) {
+        const std::vector<heard_notice> got = heard.so_far();
+        for (std::size_t i = from; i < got.size(); ++i) {
+            if (got[i].kind == kind) {
+                return std::optional<heard_notice>(got[i]);
+            }
+        }
+        return std::optional<heard_notice>();
+    };
+
+    auto device = std::make_unique<sim::uhid_pad>(std::make_shared<sim::pad>());
+    ASSERT_TRUE(device->created()) << GetLastError();
+    const std::string path = virtual_pad::path_of(*device);
+    ASSERT_FALSE(path.empty()) << "Wine does not list the virtual pad";
+    std::optional<heard_notice> arrival;
+    EXPECT_TRUE(test::eventually([&] { return (arrival = find(notice::arrived, 0)).has_value(); }))
+        << "no arrival";
+
+    const std::size_t before_unplug = heard.so_far().size();
+    device->destroy();
+    std::optional<heard_notice> removal;
+    EXPECT_TRUE(test::eventually([&] {
+        return (removal = find(notice::removed, before_unplug)).has_value();
+    })) << "no removal";
+    stop_notices();
+    ASSERT_TRUE(arrival && removal);
+    EXPECT_EQ(arrival->thread, window_thread);
+    EXPECT_EQ(removal->thread, window_thread);
+    if (!under_wine()) {
+        // The system's case for the path may differ from the listing's.
+        EXPECT_EQ(virtual_pad::lower(arrival->path), virtual_pad::lower(path));
+        EXPECT_EQ(virtual_pad::lower(removal->path), virtual_pad::lower(path));
+    }
 }
 
 // The notice window as the local transport runs it: a removal wakes the readers of the devices

@@ -2,14 +2,15 @@
 
 namespace test {
 
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds interval) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
         // State owned by other threads that offers no event of its own.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(interval);
     }
     return true;
 }

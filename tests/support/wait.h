@@ -12,9 +12,11 @@ namespace test {
 
 inline constexpr std::chrono::milliseconds default_limit{10000};
 
-// Waits until condition holds, checking whenever notify() is called or every few milliseconds.
+// Waits until condition holds, checking it every interval (a condition that costs more than a
+// glance, such as a listing of the system's devices, takes a longer one).
 bool eventually(const std::function<bool()> &condition,
-                std::chrono::milliseconds limit = default_limit);
+                std::chrono::milliseconds limit = default_limit,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(1));
 
 // A latch that records how often it was signalled and lets a test wait for a count.
 class signal_counter {

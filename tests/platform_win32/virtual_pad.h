@@ -1,0 +1,113 @@
+#pragma once
+
+// A pad on a real kernel's HID stack for the tests of the Windows backends: a virtual HID device
+// that this program makes on /dev/uhid through Wine's file calls (sim/uhid_pad.h), served by the
+// simulated firmware, which Wine's HID stack (its udev bus, with its SDL bus off) then lists like
+// a pad on USB. Where there is no such device (Windows itself, or Wine on a kernel without uhid)
+// the tests that need one skip, unless KELVANE_REQUIRE_UHID=1 (the test command's virtual
+// machine), where they fail instead.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/hid.h"
+#include "platform/win32/native.h"
+#include "platform/win32/win32.h"
+#include "sim/pad.h"
+#include "sim/uhid_pad.h"
+#include "support/wait.h"
+
+namespace virtual_pad {
+
+inline bool required() {
+    const char *required = std::getenv("KELVANE_REQUIRE_UHID");
+    return required != nullptr && std::strcmp(required, "1") == 0;
+}
+
+// Whether this program can make a virtual pad; the system's error code when it cannot.
+inline std::optional<DWORD> cannot_make() {
+    if (sim::open_uhid_device() != nullptr) {
+        return std::nullopt;
+    }
+    return GetLastError();
+}
+
+#define SKIP_WITHOUT_UHID()                                                                 \
+    do {                                                                                    \
+        if (const std::optional<DWORD> uhid_error = virtual_pad::cannot_make()) {           \
+            if (virtual_pad::required()) {                                                  \
+                FAIL() << "/dev/uhid cannot be opened through Wine: error " << *uhid_error; \
+            }                                                                               \
+            GTEST_SKIP() << "no /dev/uhid through Wine here (error " << *uhid_error << ")"; \
+        }                                                                                   \
+    } while (false)
+
+inline std::string lower(std::string text) {
+    for (char &c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// The paths of the HID interfaces present now, through the backend.
+inline std::vector<std::string> listed_paths() {
+    platform::hid::backend &hid = platform::win32_backend::hid_library();
+    std::vector<std::string> paths;
+    const std::unique_ptr<platform::hid::interface_set> set = hid.open_interface_set();
+    for (unsigned i = 0;
+         set != nullptr && hid.take_interface(*set, i) == platform::hid::take_result::taken; ++i) {
+        if (std::optional<std::string> path = hid.interface_path(*set, i)) {
+            paths.push_back(std::move(*path));
+        }
+    }
+    return paths;
+}
+
+// Whether the path is that of the pad: Wine puts the device's serial number, the pad's uniq
+// string, into the instance part of the path ("...#0&UNIQ&0&0#{...}").
+inline bool names(const std::string &path, const sim::uhid_pad &pad) {
+    return lower(path).find("&" + lower(pad.uniq()) + "&") != std::string::npos;
+}
+
+// The listing is asked every 20 ms: each look costs the system more than a glance.
+inline constexpr std::chrono::milliseconds listing_interval{20};
+
+// The pad's path once Wine lists it (about 2 s after the kernel made the device, through udev);
+// empty after the limit.
+inline std::string path_of(const sim::uhid_pad &pad) {
+    std::string found;
+    test::eventually(
+        [&] {
+            for (const std::string &path : listed_paths()) {
+                if (names(path, pad)) {
+                    found = path;
+                }
+            }
+            return !found.empty();
+        },
+        test::default_limit, listing_interval);
+    return found;
+}
+
+// Whether the listing drops the pad's path within the limit.
+inline bool leaves_listing(const sim::uhid_pad &pad) {
+    return test::eventually(
+        [&] {
+            for (const std::string &path : listed_paths()) {
+                if (names(path, pad)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        test::default_limit, listing_interval);
+}
+
+}  // namespace virtual_pad
