@@ -56,7 +56,8 @@ class backend {
     // The path of the interface at the index, in the form open and the device notices use.
     virtual std::optional<std::string> interface_path(interface_set &set, unsigned index) = 0;
 
-    // Opens a path for reading and writing, shared with other openers; none on failure.
+    // Opens a path for reading and writing, shared with other openers; none on failure. Input
+    // reports wait for the reader up to 64 at a time, the oldest dropped beyond (hidraw's queue).
     virtual std::unique_ptr<device_handle> open(const std::string &path) = 0;
     virtual std::optional<attributes> get_attributes(device_handle &handle) = 0;
     // The HID strings as UTF-16 units; none when the device delivers none.

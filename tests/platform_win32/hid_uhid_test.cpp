@@ -157,6 +157,64 @@ TEST_F(HidOnUhid, AReadDeliversTheReportAtTheLengthOfTheLongestInputReport) {
     EXPECT_TRUE(all_are(buffer, poison, input_length, buffer.size()));
 }
 
+// The HID class driver keeps each handle's reports in a queue of its own while its reader is busy,
+// the oldest dropped beyond its length (32 unless asked): a stroke comes faster than a busy host
+// may take its points, and must wait whole, as on Linux.
+TEST_F(HidOnUhid, ABurstOfReportsWaitsWholeForABusyReader) {
+    constexpr int burst = 48;
+    const std::unique_ptr<platform::hid::device_handle> watcher = hid().open(path);
+    ASSERT_NE(watcher, nullptr) << GetLastError();
+    const platform::event_ptr watcher_closed = platform::event_create(false);
+    // The watcher reads along on a handle of its own. Every handle's queue takes a report before
+    // any reader gets it, so once the watcher has the last one, so has the busy reader's queue.
+    auto watched = std::async(std::launch::async, [&] {
+        bytes buffer(read_size, poison);
+        for (;;) {
+            std::size_t count = 0;
+            if (hid().read(*watcher, buffer.data(), buffer.size(), count, watcher_closed.get()) !=
+                    read_result::report ||
+                count == 0) {
+                return false;
+            }
+            if (buffer[0] == 1 && buffer[2] == burst - 1) {
+                return true;
+            }
+        }
+    });
+    bool sent = true;
+    for (int i = 0; i < burst && sent; ++i) {
+        sent = device->send_input({1, 1, static_cast<std::uint8_t>(i), 0, 20, 0});
+    }
+    if (!sent) {
+        platform::event_set(watcher_closed.get());
+    }
+    ASSERT_TRUE(win32_test::within_limit(watched, "the watcher's reads") && sent);
+    // What the busy reader then reads, by the x of each report, up to the last one, which its
+    // queue holds by now.
+    const bytes expected = [] {
+        bytes xs;
+        for (int i = 0; i < burst; ++i) {
+            xs.push_back(static_cast<std::uint8_t>(i));
+        }
+        return xs;
+    }();
+    const bytes read_xs = win32_test::run_within_limit("the busy reader's reads", [&] {
+        bytes xs;
+        bytes buffer(read_size, poison);
+        while (xs.empty() || xs.back() != burst - 1) {
+            std::size_t count = 0;
+            if (hid().read(*handle, buffer.data(), buffer.size(), count, close_event.get()) !=
+                    read_result::report ||
+                count != input_length || buffer[0] != 1) {
+                break;
+            }
+            xs.push_back(buffer[2]);
+        }
+        return xs;
+    });
+    EXPECT_EQ(read_xs, expected);
+}
+
 // As on the pipe: the read is started, then cancelled when the close event wins, and what the
 // pad sends afterwards goes to the next read of the same thread, not into the first buffer.
 TEST_F(HidOnUhid, TheCloseEventEndsAPendingReadWhichNeverCompletesIntoItsBuffer) {

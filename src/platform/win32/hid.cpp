@@ -32,6 +32,9 @@ constexpr DWORD present_interfaces = DIGCF_PRESENT | DIGCF_DEVICEINTERFACE;
 static_assert(present_interfaces == 18);
 constexpr ULONG string_buffer_bytes = 2048;
 constexpr NTSTATUS hid_success = 0x110000;
+// The input reports a handle keeps for its reader: as many as a hidraw node keeps on Linux, where
+// Windows keeps 32 unless told (a stroke comes faster than a busy host may take its points).
+constexpr ULONG input_buffers = 64;
 
 struct device_info_list_destroy {
     void operator()(void *set) const noexcept {
@@ -211,6 +214,8 @@ class hid_library_backend final : public hid::backend {
         if (!file) {
             return nullptr;
         }
+        // A handle that is not a HID one refuses, and is opened all the same.
+        HidD_SetNumInputBuffers(file.get(), input_buffers);
         unique_handle read_event(CreateEventA(nullptr, FALSE, FALSE, nullptr));
         if (!read_event) {
             return nullptr;
