@@ -1,5 +1,5 @@
-# Sourced by the scenario scripts: their steps, and a picture for `zeva show` with what the pad
-# must then hold.
+# Sourced by the scenario scripts: their steps, the virtual pad they drive ($virtual_pad, each step
+# within $limit seconds), and a picture for `zeva show` with what the pad must then hold.
 
 started=$SECONDS
 step_start=$SECONDS
@@ -12,6 +12,24 @@ pass() { echo "ok ($((SECONDS - step_start)) s): $*"; }
 fail() {
     echo "FAILED: $*" >&2
     exit 1
+}
+
+# Starts a virtual pad in the background with the given options; its node in $node.
+pad_pid=
+start_pad() {
+    coproc pad { exec "$virtual_pad" "$@"; }
+    pad_pid=$pad_PID
+    node=
+    read -r -t "$limit" node <&"${pad[0]}" || true
+    [[ $node == /dev/hidraw* ]] || fail "the virtual pad gave no hidraw node"
+}
+# Unplugs it.
+end_pad() {
+    if [ -n "$pad_pid" ]; then
+        kill -TERM "$pad_pid" 2>/dev/null
+        wait "$pad_pid" 2>/dev/null
+        pad_pid=
+    fi
 }
 
 # A 240 x 64 BMP (24 bits, rows bottom up) whose first column is black and the rest white.

@@ -3,15 +3,18 @@
 # with UndefinedBehaviorSanitizer (LeakSanitizer on), the concurrency tests under ThreadSanitizer,
 # every fuzz target for a bounded number of runs, a RelWithDebInfo build with clang, the Debian
 # package (built with gcc at RelWithDebInfo, installed, used and removed), both Windows DLLs
-# (x86-64 and x86, cross-built with mingw-w64) with their suite under Wine, and the Windows zip.
+# (x86-64 and x86, cross-built with mingw-w64) with their suite under Wine, both again through
+# Wine's HID stack on a real kernel, and the Windows zip.
 #
 # KELVANE_TEST_PRESETS picks legs, for instance "debug windows-x64". Besides the presets that
-# build and run tests: "clang" only builds, "package" is tools/package-test.sh and "windows-zip"
-# is tools/windows-zip.sh, "xrdp" is tools/xrdp-scenario.sh (real xrdp and FreeRDP, after debug).
+# build and run tests: "clang" only builds, "package" is tools/package-test.sh, "windows-kernel"
+# is tools/windows-on-kernel.sh (the Windows DLLs against virtual pads in a virtual machine) and
+# "windows-zip" is tools/windows-zip.sh, "xrdp" is tools/xrdp-scenario.sh (real xrdp and FreeRDP,
+# after debug).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-presets=(${KELVANE_TEST_PRESETS:-debug asan tsan fuzz clang package windows-x64 windows-x86 windows-zip xrdp})
+presets=(${KELVANE_TEST_PRESETS:-debug asan tsan fuzz clang package windows-x64 windows-x86 windows-kernel windows-zip xrdp})
 
 bash tools/install-deps.sh
 for preset in "${presets[@]}"; do
@@ -27,6 +30,7 @@ for preset in "${presets[@]}"; do
     start=$SECONDS
     case $preset in
         package) bash tools/package-test.sh "$jobs" ;;
+        windows-kernel) bash tools/windows-on-kernel.sh ;;
         windows-zip) bash tools/windows-zip.sh ;;
         xrdp) bash tools/xrdp-scenario.sh build/debug ;;
         *)

@@ -14,7 +14,6 @@ zeva=$build/zeva
 virtual_pad=$build/zeva-virtual-pad
 limit=30  # seconds any one step may take
 work=$(mktemp -d)
-pad_pid=
 trap 'end_pad; rm -rf "$work"' EXIT
 
 source "$(dirname "$0")/scenario-lib.sh"
@@ -23,22 +22,6 @@ run_zeva() {
     timeout "$limit" "$zeva" "$@" >"$work/out" 2>"$work/err"
     status=$?
     cat "$work/out" "$work/err"
-}
-
-# Starts a virtual pad in the background with the given options; its node in $node.
-start_pad() {
-    coproc pad { exec "$virtual_pad" "$@"; }
-    pad_pid=$pad_PID
-    node=
-    read -r -t "$limit" node <&"${pad[0]}" || true
-    [[ $node == /dev/hidraw* ]] || fail "the virtual pad gave no hidraw node"
-}
-end_pad() {
-    if [ -n "$pad_pid" ]; then
-        kill -TERM "$pad_pid" 2>/dev/null
-        wait "$pad_pid" 2>/dev/null
-        pad_pid=
-    fi
 }
 listed_paths() { sed -n 's/^Path = //p' "$work/out"; }
 
