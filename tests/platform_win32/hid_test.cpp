@@ -85,7 +85,7 @@ TEST(HidListing, EveryListedInterfaceHasAPathThatOpensToTheDeviceItNames) {
         pad = std::make_unique<sim::uhid_pad>(std::make_shared<sim::pad>());
         ASSERT_TRUE(pad->created()) << GetLastError();
         pad_path = virtual_pad::path_of(*pad);
-        ASSERT_FALSE(pad_path.empty()) << "Wine does not list the virtual pad";
+        ASSERT_FALSE(pad_path.empty()) << virtual_pad::unlisted(*pad);
     } else if (virtual_pad::required()) {
         FAIL() << "no virtual pad can be plugged in here";
     }
@@ -128,6 +128,9 @@ TEST(HidListing, EveryListedInterfaceHasAPathThatOpensToTheDeviceItNames) {
         }
     }
     EXPECT_EQ(pad_opened, pad != nullptr);
+    if (pad != nullptr) {
+        virtual_pad::unplug(*pad);
+    }
     if (opened == 0) {
         GTEST_SKIP() << "no listed HID interface can be opened here";
     }

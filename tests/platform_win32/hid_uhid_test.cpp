@@ -57,7 +57,7 @@ class HidOnUhid : public ::testing::Test {
         device = std::make_unique<sim::uhid_pad>(pad);
         ASSERT_TRUE(device->created()) << GetLastError();
         path = virtual_pad::path_of(*device);
-        ASSERT_FALSE(path.empty()) << "Wine does not list the virtual pad";
+        ASSERT_FALSE(path.empty()) << virtual_pad::unlisted(*device);
         handle = hid().open(path);
         ASSERT_NE(handle, nullptr) << GetLastError();
         close_event = platform::event_create(false);
@@ -65,6 +65,9 @@ class HidOnUhid : public ::testing::Test {
     }
     void TearDown() override {
         handle.reset();
+        if (device != nullptr) {
+            virtual_pad::unplug(*device);
+        }
         device.reset();
     }
 

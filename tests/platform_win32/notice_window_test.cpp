@@ -326,17 +326,19 @@ TEST(NoticeWindowOnUhid, APadsArrivalAndRemovalReachTheHandlerOnTheNoticeThread)
     auto device = std::make_unique<sim::uhid_pad>(std::make_shared<sim::pad>());
     ASSERT_TRUE(device->created()) << GetLastError();
     const std::string path = virtual_pad::path_of(*device);
-    ASSERT_FALSE(path.empty()) << "Wine does not list the virtual pad";
+    ASSERT_FALSE(path.empty()) << virtual_pad::unlisted(*device);
     std::optional<heard_notice> arrival;
-    EXPECT_TRUE(test::eventually([&] { return (arrival = find(notice::arrived, 0)).has_value(); }))
+    EXPECT_TRUE(test::eventually([&] { return (arrival = find(notice::arrived, 0)).has_value(); },
+                                 virtual_pad::listing_limit))
         << "no arrival";
 
     const std::size_t before_unplug = heard.so_far().size();
-    device->destroy();
+    virtual_pad::unplug(*device);
     std::optional<heard_notice> removal;
-    EXPECT_TRUE(test::eventually([&] {
-        return (removal = find(notice::removed, before_unplug)).has_value();
-    })) << "no removal";
+    EXPECT_TRUE(test::eventually(
+        [&] { return (removal = find(notice::removed, before_unplug)).has_value(); },
+        virtual_pad::listing_limit))
+        << "no removal";
     stop_notices();
     ASSERT_TRUE(arrival && removal);
     EXPECT_EQ(arrival->thread, window_thread);

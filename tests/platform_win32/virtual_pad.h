@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -76,11 +77,47 @@ inline bool names(const std::string &path, const sim::uhid_pad &pad) {
     return lower(path).find("&" + lower(pad.uniq()) + "&") != std::string::npos;
 }
 
-// The listing is asked every 20 ms: each look costs the system more than a glance.
-inline constexpr std::chrono::milliseconds listing_interval{20};
+// The listing is asked five times a second: each look costs Wine's server and SetupAPI more than a
+// glance, time that Wine's HID stack, busy with the pad, would miss on a slow machine.
+inline constexpr std::chrono::milliseconds listing_interval{200};
+// Wine lists a pad about 2 s after the kernel made it, through udev; in an emulated machine that
+// other work shares, it may take several times as long.
+inline constexpr std::chrono::milliseconds listing_limit{30000};
 
-// The pad's path once Wine lists it (about 2 s after the kernel made the device, through udev);
-// empty after the limit.
+// Where the kernel put the pad, for a failure's message: its hidraw node, found by its uniq
+// string through Wine's drive Z: (the Linux root), or what is not there.
+inline std::string kernel_node(const sim::uhid_pad &pad) {
+    const std::string classes = "Z:\\sys\\class\\hidraw\\";
+    WIN32_FIND_DATAA found{};
+    const HANDLE search = FindFirstFileA((classes + "hidraw*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return "no hidraw node at all";
+    }
+    std::string node = "no hidraw node with uniq " + pad.uniq();
+    do {
+        const std::string name = found.cFileName;
+        std::FILE *uevent = std::fopen((classes + name + "\\device\\uevent").c_str(), "r");
+        if (uevent == nullptr) {
+            continue;
+        }
+        char line[256];
+        while (std::fgets(line, sizeof line, uevent) != nullptr) {
+            if (std::string(line) == "HID_UNIQ=" + pad.uniq() + "\n") {
+                node = "the kernel's node /dev/" + name;
+            }
+        }
+        std::fclose(uevent);
+    } while (FindNextFileA(search, &found) != FALSE);
+    FindClose(search);
+    return node;
+}
+
+// A failure's message for a pad that Wine does not list.
+inline std::string unlisted(const sim::uhid_pad &pad) {
+    return "Wine does not list the virtual pad (" + kernel_node(pad) + ")";
+}
+
+// The pad's path once Wine lists it; empty after the limit.
 inline std::string path_of(const sim::uhid_pad &pad) {
     std::string found;
     test::eventually(
@@ -92,7 +129,7 @@ inline std::string path_of(const sim::uhid_pad &pad) {
             }
             return !found.empty();
         },
-        test::default_limit, listing_interval);
+        listing_limit, listing_interval);
     return found;
 }
 
@@ -107,7 +144,14 @@ inline bool leaves_listing(const sim::uhid_pad &pad) {
             }
             return true;
         },
-        test::default_limit, listing_interval);
+        listing_limit, listing_interval);
+}
+
+// Unplugs the pad and waits until Wine has let it go, so that the next test's pad does not arrive
+// while Wine's HID stack still takes this one down.
+inline void unplug(sim::uhid_pad &pad) {
+    pad.destroy();
+    EXPECT_TRUE(leaves_listing(pad)) << "Wine still lists the unplugged pad";
 }
 
 }  // namespace virtual_pad
