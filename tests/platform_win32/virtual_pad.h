@@ -117,13 +117,15 @@ inline std::string unlisted(const sim::uhid_pad &pad) {
     return "Wine does not list the virtual pad (" + kernel_node(pad) + ")";
 }
 
-// The pad's path once Wine lists it; empty after the limit.
+// The pad's path once Wine lists it and it opens (the listing may show an arriving device a moment
+// before its path leads anywhere); empty after the limit.
 inline std::string path_of(const sim::uhid_pad &pad) {
     std::string found;
     test::eventually(
         [&] {
             for (const std::string &path : listed_paths()) {
-                if (names(path, pad)) {
+                if (names(path, pad) &&
+                    platform::win32_backend::hid_library().open(path) != nullptr) {
                     found = path;
                 }
             }
