@@ -191,28 +191,16 @@ class StandInDevice : public ::testing::Test {
         server_ = INVALID_HANDLE_VALUE;
     }
 
-    struct outcome {
-        read_result result;
-        std::size_t count;
-        DWORD error;
-    };
-    // One read of the backend on a thread of its own, into the buffer.
+    using outcome = win32_test::read_outcome;
     std::future<outcome> read_on_thread(bytes &buffer) {
-        return std::async(std::launch::async, [this, &buffer] {
-            std::size_t count = 99;
-            const read_result result =
-                hid().read(*handle_, buffer.data(), buffer.size(), count, close_event_.get());
-            return outcome{result, count, GetLastError()};
-        });
+        return win32_test::read_on_thread(*handle_, buffer, close_event_.get());
     }
     outcome read_now(bytes &buffer) {
         std::future<outcome> read = read_on_thread(buffer);
         return win32_test::within_limit(read, "the read");
     }
-    // Whether the read still waits after a little while. Nothing tells when it has begun to wait;
-    // the while makes it likely that what the test does next finds it waiting.
     static bool still_waiting(const std::future<outcome> &read) {
-        return read.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
+        return win32_test::still_waiting(read);
     }
 
     std::string name_;

@@ -36,6 +36,10 @@ constexpr std::size_t read_size = 2049;  // the module's read buffer
 constexpr std::uint32_t input_length = 231;
 constexpr std::uint32_t output_length = 64;
 
+// What a read takes to start waiting, through Wine's HID stack in an emulated machine that other
+// work shares, with room to spare.
+constexpr std::chrono::milliseconds starting_read{500};
+
 platform::hid::backend &hid() {
     return platform::win32_backend::hid_library();
 }
@@ -71,22 +75,9 @@ class HidOnUhid : public ::testing::Test {
         device.reset();
     }
 
-    struct outcome {
-        read_result result;
-        std::size_t count;
-        DWORD error;
-    };
+    using outcome = win32_test::read_outcome;
     std::future<outcome> read_on_thread(bytes &buffer) {
-        return std::async(std::launch::async, [this, &buffer] {
-            std::size_t count = 99;
-            const read_result result =
-                hid().read(*handle, buffer.data(), buffer.size(), count, close_event.get());
-            return outcome{result, count, GetLastError()};
-        });
-    }
-    // Whether the read still waits after a little while (nothing tells when it has begun to).
-    static bool still_waiting(const std::future<outcome> &read) {
-        return read.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout;
+        return win32_test::read_on_thread(*handle, buffer, close_event.get());
     }
 
     std::shared_ptr<sim::pad> pad;
@@ -249,7 +240,7 @@ TEST_F(HidOnUhid, TheCloseEventEndsAPendingReadWhichNeverCompletesIntoItsBuffer)
 TEST_F(HidOnUhid, TheCloseEventEndsAReadThatWaits) {
     bytes buffer(read_size, poison);
     std::future<outcome> read = read_on_thread(buffer);
-    EXPECT_TRUE(still_waiting(read));
+    EXPECT_TRUE(win32_test::still_waiting(read, starting_read));
     platform::event_set(close_event.get());
     EXPECT_EQ(win32_test::within_limit(read, "the read").result, read_result::closed);
     EXPECT_TRUE(all_are(buffer, poison, 0, buffer.size()));
@@ -260,7 +251,7 @@ TEST_F(HidOnUhid, TheCloseEventEndsAReadThatWaits) {
 TEST_F(HidOnUhid, AnUnplugEndsThePendingReadWithNothingAndFailsEveryLaterRead) {
     bytes buffer(read_size, poison);
     std::future<outcome> read = read_on_thread(buffer);
-    EXPECT_TRUE(still_waiting(read));
+    EXPECT_TRUE(win32_test::still_waiting(read, starting_read));
     device->destroy();
     const outcome ended = win32_test::within_limit(read, "the read");
     EXPECT_EQ(ended.result, read_result::report);

@@ -7,13 +7,17 @@
 
 #include <tlhelp32.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/hid.h"
+#include "platform/win32/native.h"
 #include "support/wait.h"
 
 namespace win32_test {
@@ -62,6 +66,32 @@ inline int open_handle_count() {
 // and a loop of many calls may be allowed a handle or two: a leak would show once per call.
 inline bool handles_back_to(int before, int slack = 0) {
     return test::eventually([=] { return open_handle_count() <= before + slack; });
+}
+
+// What one read of the HID backend came to, with the last error code after it.
+struct read_outcome {
+    platform::hid::read_result result;
+    std::size_t count;
+    DWORD error;
+};
+
+// One read of the HID backend on a thread of its own, into the buffer.
+inline std::future<read_outcome> read_on_thread(platform::hid::device_handle &handle,
+                                                std::vector<std::uint8_t> &buffer,
+                                                platform::event *close_event) {
+    return std::async(std::launch::async, [&handle, &buffer, close_event] {
+        std::size_t count = 99;
+        const platform::hid::read_result result = platform::win32_backend::hid_library().read(
+            handle, buffer.data(), buffer.size(), count, close_event);
+        return read_outcome{result, count, GetLastError()};
+    });
+}
+
+// Whether the read still waits after a while. Nothing tells when it has begun to wait; the while
+// makes it likely that what the test does next finds it waiting.
+inline bool still_waiting(const std::future<read_outcome> &read,
+                          std::chrono::milliseconds a_while = std::chrono::milliseconds(50)) {
+    return read.wait_for(a_while) == std::future_status::timeout;
 }
 
 inline int thread_count() {
