@@ -57,11 +57,14 @@ if [ "${1:-}" = --guest ]; then
         echo "=== $build: the Windows backend on a real HID stack ==="
         start=$SECONDS
         log=$(mktemp)
-        KELVANE_REQUIRE_UHID=1 timeout 300 bash tools/wine-run.sh \
+        # The exit code as Windows gives it (tools/exit_code_win32.cpp), not the Linux status of
+        # Wine's process, which Wine's server may kill once the program has ended.
+        KELVANE_REQUIRE_UHID=1 timeout 300 bash tools/wine-run.sh "$build/exit-code.exe" \
             "$build/tests/tests_platform_win32.exe" --gtest_filter="${filter%:}" 2>&1 |
             tr -d '\r' | tee "$log"
-        status=${PIPESTATUS[0]}
-        [ "$status" -eq 0 ] || { echo "FAILED: the tests (status $status)" >&2; exit 1; }
+        status=$(sed -n 's/^exit-code \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+        [ "${status:-none}" = 0 ] ||
+            { echo "FAILED: the tests (exit code ${status:-none})" >&2; exit 1; }
         if grep -q '^\[  SKIPPED \]' "$log"; then
             echo "FAILED: tests skipped on the real HID stack" >&2
             exit 1

@@ -19,6 +19,8 @@ windows_build=${1:?usage: $0 WINDOWS_BUILD_DIR [LINUX_BUILD_DIR]}
 linux_build=${2:-build/debug}
 here=$(dirname "$0")
 zeva=$windows_build/zeva.exe
+# Runs it and tells its exit code as Windows gives it (tools/exit_code_win32.cpp).
+exit_code=$windows_build/exit-code.exe
 virtual_pad=$linux_build/zeva-virtual-pad
 simulated_zeva=$linux_build/zeva
 limit=60  # seconds any one step may take
@@ -31,11 +33,13 @@ source "$here/scenario-lib.sh"
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
 # Runs zeva.exe with a time limit; its output (without the carriage returns of Windows' text
-# files) in $work/out and $work/err, its status in $status.
+# files) in $work/out and $work/err, its exit code in $status (255 when it told none).
 run_zeva() {
-    timeout "$limit" bash "$here/wine-run.sh" "$zeva" "$@" >"$work/out.raw" 2>"$work/err.raw"
-    status=$?
-    tr -d '\r' <"$work/out.raw" >"$work/out"
+    timeout "$limit" bash "$here/wine-run.sh" "$exit_code" "$zeva" "$@" >"$work/out.raw" \
+        2>"$work/err.raw"
+    tr -d '\r' <"$work/out.raw" | grep -v '^exit-code [0-9]*$' >"$work/out"
+    status=$(tr -d '\r' <"$work/out.raw" | sed -n 's/^exit-code \([0-9]*\)$/\1/p' | tail -n 1)
+    status=${status:-255}
     tr -d '\r' <"$work/err.raw" >"$work/err"
     cat "$work/out" "$work/err"
 }
@@ -68,7 +72,7 @@ region_write() {
         "0x${hex:32:2}${hex:30:2}"
 }
 
-[ -f "$zeva" ] || fail "build $zeva first"
+[ -f "$zeva" ] && [ -f "$exit_code" ] || fail "build $zeva and $exit_code first"
 [ -x "$virtual_pad" ] && [ -x "$simulated_zeva" ] ||
     fail "build $virtual_pad and $simulated_zeva first"
 [ -w /dev/uhid ] || fail "/dev/uhid is missing or not writable"
@@ -149,9 +153,8 @@ wait_until_listed
 # The capture's output as it comes, then its status; the pad goes once the capture waits for the
 # pen.
 exec {said}< <(
-    timeout "$limit" bash "$here/wine-run.sh" "$zeva" --pad "$pad_path" \
+    timeout "$limit" bash "$here/wine-run.sh" "$exit_code" "$zeva" --pad "$pad_path" \
         --output "$(windows_path "$work/unplugged.svg")" capture 2>"$work/capture.err"
-    echo "capture-status $?"
 )
 status=
 while IFS= read -r -t "$limit" line <&"$said"; do
@@ -159,7 +162,7 @@ while IFS= read -r -t "$limit" line <&"$said"; do
     echo "$line"
     case $line in
         "sign on the pad"*) end_pad ;;
-        "capture-status "*) status=${line#capture-status } && break ;;
+        "exit-code "*) status=${line#exit-code } && break ;;
     esac
 done
 exec {said}<&-
