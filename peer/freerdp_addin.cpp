@@ -1,6 +1,7 @@
 // The peer as a FreeRDP 2 static virtual channel add-in, libklvanvc-client.so: FreeRDP loads it for
 // /vc:klvanvc and calls VirtualChannelEntryEx; the channel "KLVANVC" then carries the remote
-// device protocol between the module in the remote session and the pads of this machine.
+// device protocol between the module in the remote session and the pads of this machine (those of
+// pads_to_serve(): a test build may serve a simulated pad).
 
 #include <freerdp/svc.h>
 
@@ -9,8 +10,7 @@
 #include <new>
 
 #include "peer/peer_core.h"
-#include "peer/simulated_pad.h"
-#include "platform/backends.h"
+#include "peer/served_pads.h"
 
 namespace {
 
@@ -22,6 +22,7 @@ struct plugin {
     void *init_handle = nullptr;
     DWORD open_handle = 0;
     bool open = false;
+    peer::served_pads served;
     std::unique_ptr<peer::peer_core> core;
     bool notices_running = false;
 };
@@ -44,7 +45,7 @@ bool write_to_channel(plugin *p, const std::uint8_t *bytes, std::size_t length) 
 
 void end_connection(plugin *p) {
     if (p->notices_running) {
-        platform::device_notices_backend().stop();
+        p->served.notices->stop();
         p->notices_running = false;
     }
     if (p->core != nullptr) {
@@ -92,15 +93,14 @@ void connect(plugin *p) {
     }
     p->open_handle = handle;
     p->open = true;
-    p->core = std::make_unique<peer::peer_core>([p](const std::uint8_t *bytes, std::size_t length) {
-        return write_to_channel(p, bytes, length);
-    });
+    p->core = std::make_unique<peer::peer_core>(p->served.pads,
+                                                [p](const std::uint8_t *bytes, std::size_t length) {
+                                                    return write_to_channel(p, bytes, length);
+                                                });
     peer::peer_core *core = p->core.get();
     core->channel_opened();  // before anything it answers
-    platform::device_notices_backend().start(
-        [core](platform::device_notices::notice kind, const std::string &path) {
-            core->device_notice(kind, path);
-        });
+    p->served.notices->start([core](platform::device_notices::notice kind,
+                                    const std::string &path) { core->device_notice(kind, path); });
     p->notices_running = true;
 }
 
@@ -143,8 +143,8 @@ VirtualChannelEntryEx(PCHANNEL_ENTRY_POINTS_EX entry_points, PVOID init_handle) 
             given->MagicNumber != FREERDP_CHANNEL_MAGIC_NUMBER) {
             return FALSE;
         }
-        peer::install_simulated_pad_from_environment();
         auto p = std::make_unique<plugin>();
+        p->served = peer::pads_to_serve();
         p->entry_points = *given;
         p->init_handle = init_handle;
         std::memcpy(p->channel.name, channel_name, sizeof channel_name);

@@ -1,6 +1,5 @@
 #include "peer/peer_core.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -9,7 +8,6 @@
 
 #include "device/device.h"
 #include "local/local_transport.h"
-#include "platform/backends.h"
 #include "platform/event.h"
 #include "platform/system_error.h"
 
@@ -47,9 +45,11 @@ class open_pad {
   public:
     using answerer = std::function<void(const remote_message &)>;
 
-    open_pad(std::string path, std::unique_ptr<platform::hid::device_handle> handle,
-             platform::event_ptr close_event, answerer answer)
-        : path_(std::move(path)),
+    open_pad(platform::hid::backend &hid, std::string path,
+             std::unique_ptr<platform::hid::device_handle> handle, platform::event_ptr close_event,
+             answerer answer)
+        : hid_(hid),
+          path_(std::move(path)),
           handle_(std::move(handle)),
           close_event_(std::move(close_event)),
           answer_(std::move(answer)) {
@@ -89,7 +89,6 @@ class open_pad {
 
   private:
     void serve_reads() {
-        platform::hid::backend &hid = platform::hid_backend();
         std::vector<std::uint8_t> buffer(remote_message_limit - read_response_fixed - path_.size());
         for (;;) {
             std::uint32_t sequence = 0;
@@ -103,7 +102,7 @@ class open_pad {
             }
             std::size_t count = 0;
             const platform::hid::read_result result =
-                hid.read(*handle_, buffer.data(), buffer.size(), count, close_event_.get());
+                hid_.read(*handle_, buffer.data(), buffer.size(), count, close_event_.get());
             if (result == platform::hid::read_result::closed) {
                 return;
             }
@@ -128,6 +127,7 @@ class open_pad {
         }
     }
 
+    platform::hid::backend &hid_;
     const std::string path_;
     std::unique_ptr<platform::hid::device_handle> handle_;
     platform::event_ptr close_event_;  // manual-reset: once set, every read ends at once
@@ -139,7 +139,23 @@ class open_pad {
     std::thread reader_;
 };
 
-peer_core::peer_core(writer write) : write_(std::move(write)) {}
+pad_source local_pads(platform::hid::backend &hid) {
+    return {&hid, [&hid](std::vector<listed_pad> &pads) {
+                device_chain chain;
+                if (!local_enumerate(hid, chain)) {
+                    return false;
+                }
+                pads.clear();
+                for (const kelvane_device &device : chain) {
+                    pads.push_back({device.path, device.product_id, device.vendor_id,
+                                    device.product_name, device.manufacturer});
+                }
+                return true;
+            }};
+}
+
+peer_core::peer_core(pad_source pads, writer write, inspector inspect)
+    : pads_(std::move(pads)), write_(std::move(write)), inspect_(std::move(inspect)) {}
 
 peer_core::~peer_core() {
     stop();
@@ -191,7 +207,9 @@ bool peer_core::receive(const std::uint8_t *bytes, std::size_t length) {
         const remote_message_ptr message = remote_message_decode(source, &failure);
         if (message) {
             used = at;
-            handle(*message);
+            if (!inspect_ || inspect_(*message)) {
+                handle(*message);
+            }
             continue;
         }
         if (failure == remote_decode_failure::unknown_type) {
@@ -242,38 +260,39 @@ std::shared_ptr<open_pad> peer_core::find_open(const std::string &path) const {
     return found == open_.end() ? nullptr : found->second.first;
 }
 
-std::vector<std::string> peer_core::pad_paths() {
-    std::vector<std::string> paths;
-    device_chain chain;
-    if (local_enumerate(chain)) {
-        for (const kelvane_device &device : chain) {
-            paths.push_back(device.path);
-        }
+bool peer_core::listed(const std::string &path) {
+    std::vector<listed_pad> pads;
+    if (!pads_.list(pads)) {
+        return false;
     }
     const std::lock_guard guard(pads_lock_);
-    known_.insert(paths.begin(), paths.end());
-    return paths;
+    bool found = false;
+    for (const listed_pad &pad : pads) {
+        known_.insert(pad.path);
+        found = found || pad.path == path;
+    }
+    return found;
 }
 
 void peer_core::list_pads(const remote_message &request) {
     remote_message_ptr m = remote_message_new(remote_type::device_list_response);
     m->sequence = request.sequence;
-    device_chain chain;
-    if (local_enumerate(chain)) {
+    std::vector<listed_pad> pads;
+    if (pads_.list(pads)) {
         std::size_t size = remote_header_size + 1;
-        for (const kelvane_device &device : chain) {
+        for (const listed_pad &pad : pads) {
             const std::size_t entry =
-                16 + device.path.size() + device.product_name.size() + device.manufacturer.size();
+                16 + pad.path.size() + pad.product_name.size() + pad.manufacturer.size();
             if (m->devices.size() == 255 || size + entry > remote_message_limit) {
                 break;  // the list has to fit one message; the rest stay unlisted
             }
             size += entry;
             remote_device_entry e;
-            e.path = remote_block::copy_of(device.path);
-            e.product_id = device.product_id;
-            e.vendor_id = device.vendor_id;
-            e.product_name = remote_block::copy_of(device.product_name);
-            e.manufacturer = remote_block::copy_of(device.manufacturer);
+            e.path = remote_block::copy_of(pad.path);
+            e.product_id = pad.product_id;
+            e.vendor_id = pad.vendor_id;
+            e.product_name = remote_block::copy_of(pad.product_name);
+            e.manufacturer = remote_block::copy_of(pad.manufacturer);
             m->devices.push_back(std::move(e));
         }
         const std::lock_guard guard(pads_lock_);
@@ -295,12 +314,11 @@ void peer_core::open(const remote_message &request) {
         }
     }
     // Only the pads of the listing: the other end must not reach other files of this machine.
-    const std::vector<std::string> pads = pad_paths();
-    if (path.size() > path_limit || std::find(pads.begin(), pads.end(), path) == pads.end()) {
+    if (path.size() > path_limit || !listed(path)) {
         answer_status(request, remote_type::open_response, false, "No such pad.\n");
         return;
     }
-    std::unique_ptr<platform::hid::device_handle> handle = platform::hid_backend().open(path);
+    std::unique_ptr<platform::hid::device_handle> handle = pads_.hid->open(path);
     if (handle == nullptr) {
         answer_status(request, remote_type::open_response, false,
                       system_text("Unable to open the pad"));
@@ -312,8 +330,9 @@ void peer_core::open(const remote_message &request) {
                       system_text("Unable to make an event"));
         return;
     }
-    auto pad = std::make_shared<open_pad>(path, std::move(handle), std::move(close_event),
-                                          [this](const remote_message &m) { answer(m); });
+    auto pad =
+        std::make_shared<open_pad>(*pads_.hid, path, std::move(handle), std::move(close_event),
+                                   [this](const remote_message &m) { answer(m); });
     {
         const std::lock_guard guard(pads_lock_);
         open_.emplace(path, std::make_pair(std::move(pad), 1U));
@@ -345,9 +364,31 @@ void peer_core::close(const remote_message &request) {
     answer_status(request, remote_type::close_response, true, "");
 }
 
+void peer_core::get_feature(const remote_message &request) {
+    const std::string path(request.path.view());
+    const auto pad = find_open(path);
+    const std::size_t room = remote_message_limit - status_answer_fixed - path.size();
+    if (pad == nullptr || request.report_length == 0 || request.report_length > room) {
+        answer_status(request, remote_type::get_feature_response, false,
+                      pad == nullptr ? "The pad is not open.\n" : "No such report length.\n");
+        return;
+    }
+    std::vector<std::uint8_t> report(request.report_length);
+    report[0] = request.report_id;
+    if (!pads_.hid->get_feature(pad->handle(), report.data(), report.size())) {
+        answer_status(request, remote_type::get_feature_response, false,
+                      system_text("Get feature report failed"));
+        return;
+    }
+    remote_message_ptr m =
+        status_message(remote_type::get_feature_response, request.sequence, path, true, "");
+    m->data = remote_block::copy_of(report.data(), request.report_length);
+    answer(*m);
+}
+
 void peer_core::handle(const remote_message &request) {
     const std::string path(request.path.view());
-    platform::hid::backend &hid = platform::hid_backend();
+    platform::hid::backend &hid = *pads_.hid;
     switch (request.type) {
         case remote_type::enumerate_request:
             list_pads(request);
@@ -386,28 +427,9 @@ void peer_core::handle(const remote_message &request) {
                           ok ? "" : system_text("Set feature report failed"));
             break;
         }
-        case remote_type::get_feature_request: {
-            const auto pad = find_open(path);
-            const std::size_t room = remote_message_limit - status_answer_fixed - path.size();
-            if (pad == nullptr || request.report_length == 0 || request.report_length > room) {
-                answer_status(
-                    request, remote_type::get_feature_response, false,
-                    pad == nullptr ? "The pad is not open.\n" : "No such report length.\n");
-                break;
-            }
-            std::vector<std::uint8_t> report(request.report_length);
-            report[0] = request.report_id;
-            if (!hid.get_feature(pad->handle(), report.data(), report.size())) {
-                answer_status(request, remote_type::get_feature_response, false,
-                              system_text("Get feature report failed"));
-                break;
-            }
-            remote_message_ptr m =
-                status_message(remote_type::get_feature_response, request.sequence, path, true, "");
-            m->data = remote_block::copy_of(report.data(), request.report_length);
-            answer(*m);
+        case remote_type::get_feature_request:
+            get_feature(request);
             break;
-        }
         case remote_type::session_query: {
             // The header alone, 5 bytes, whenever it is asked (at channel open within its limit).
             remote_message_ptr m = remote_message_new(remote_type::session_reply);
@@ -423,8 +445,7 @@ void peer_core::handle(const remote_message &request) {
 void peer_core::device_notice(platform::device_notices::notice kind, const std::string &path) {
     bool tell = false;
     if (kind == platform::device_notices::notice::arrived) {
-        const std::vector<std::string> pads = pad_paths();
-        tell = std::find(pads.begin(), pads.end(), path) != pads.end();
+        tell = listed(path);
     } else {
         const std::lock_guard guard(pads_lock_);
         tell = known_.erase(path) > 0;  // other devices' removals are none of the module's

@@ -1,50 +1,49 @@
-#include "peer/simulated_pad.h"
+// What a test build of a front serves: with KLVANVC_SIMULATED_PAD=1 a simulated pad under
+// /dev/hidraw-sim0 that signs by itself once a session has started on it (report 10), with =still
+// one that never signs, and otherwise this machine's pads. KLVANVC_RECORD=FILE appends each report
+// the simulated pad is sent to FILE, as "feature HEX" or "output HEX", one a line.
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <utility>
 
-#include "platform/backends.h"
-#include "platform/thread.h"
+#include "peer/served_pads.h"
 #include "sim/notices_backend.h"
 #include "sim/session_watch.h"
-#include "sim/signature_script.h"
 
 namespace peer {
 
-void install_simulated_pad(const std::string &record_file, bool signs) {
-    static std::once_flag once;
-    std::call_once(once, [&] {
-        std::FILE *record = record_file.empty() ? nullptr : std::fopen(record_file.c_str(), "a");
-        // They live until the process ends, as installed backends do; the signer never stops.
-        auto *hid = new sim::session_watching_hid(record);
-        auto *notices = new sim::notices_backend;
-        auto pad = std::make_shared<sim::pad>();
-        hid->hid.add(sim::pad_interface(simulated_pad_path, pad));
-        platform::install_backends({.hid = hid, .device_notices = notices});
-        if (!signs) {
-            return;
-        }
-        platform::start_detached_thread([hid, pad = std::move(pad)] {
-            for (;;) {
-                hid->wait_for_session_start();
-                sim::sign_and_tap_ok(*pad);
-            }
-        });
-    });
+namespace {
+
+constexpr const char *simulated_pad_path = "/dev/hidraw-sim0";
+
+served_pads simulated_pad(const char *record_file, bool signs) {
+    std::FILE *record = record_file == nullptr ? nullptr : std::fopen(record_file, "a");
+    // They live until the process ends, as the system's backends do; the signer never stops.
+    auto *hid = new sim::session_watching_hid(record);
+    auto *notices = new sim::notices_backend;
+    auto pad = std::make_shared<sim::pad>();
+    hid->hid.add(sim::pad_interface(simulated_pad_path, pad));
+    if (signs) {
+        sim::sign_at_every_session(*hid, std::move(pad));
+    }
+    return {local_pads(*hid), notices};
 }
 
-bool install_simulated_pad_from_environment() {
-    const char *wanted = std::getenv(simulated_pad_variable);
-    const bool signs = wanted != nullptr && std::strcmp(wanted, "1") == 0;
-    if (!signs && (wanted == nullptr || std::strcmp(wanted, "still") != 0)) {
-        return false;
-    }
-    const char *record = std::getenv(record_variable);
-    install_simulated_pad(record == nullptr ? std::string() : std::string(record), signs);
-    return true;
+}  // namespace
+
+served_pads pads_to_serve() {
+    static const served_pads served = [] {
+        const char *wanted = std::getenv("KLVANVC_SIMULATED_PAD");
+        const bool signs = wanted != nullptr && std::strcmp(wanted, "1") == 0;
+        if (!signs && (wanted == nullptr || std::strcmp(wanted, "still") != 0)) {
+            return machine_pads();
+        }
+        return simulated_pad(std::getenv("KLVANVC_RECORD"), signs);
+    }();
+    return served;
 }
 
 }  // namespace peer

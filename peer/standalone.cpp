@@ -2,7 +2,7 @@
 // pads of this machine over the remote device protocol on standard input and output, or on a Unix
 // socket it connects to, until the other end closes the stream.
 //
-//   klvanvc-peer [--socket PATH] [--simulated-pad] [--record FILE]
+//   klvanvc-peer [--socket PATH]
 
 #include <getopt.h>
 #include <sys/socket.h>
@@ -17,8 +17,7 @@
 #include <string>
 
 #include "peer/peer_core.h"
-#include "peer/simulated_pad.h"
-#include "platform/backends.h"
+#include "peer/served_pads.h"
 
 namespace {
 
@@ -27,11 +26,8 @@ const char usage[] =
     "Serves the signature pads of this machine over the remote device protocol on standard\n"
     "input and output, until the other end closes the stream.\n"
     "\n"
-    "  -s, --socket=PATH    connect to the Unix socket PATH and serve it instead\n"
-    "  -p, --simulated-pad  serve a simulated pad that signs by itself (also\n"
-    "                       KLVANVC_SIMULATED_PAD=1)\n"
-    "  -r, --record=FILE    with the simulated pad: append each report it is sent to FILE\n"
-    "  -h, --help           show this help and exit\n";
+    "  -s, --socket=PATH  connect to the Unix socket PATH and serve it instead\n"
+    "  -h, --help         show this help and exit\n";
 
 bool write_all(int fd, const std::uint8_t *bytes, std::size_t length) {
     while (length > 0) {
@@ -73,23 +69,13 @@ int connect_to(const std::string &path) {
 
 int main(int argc, char **argv) {
     static const option long_options[] = {{"socket", required_argument, nullptr, 's'},
-                                          {"simulated-pad", no_argument, nullptr, 'p'},
-                                          {"record", required_argument, nullptr, 'r'},
                                           {"help", no_argument, nullptr, 'h'},
                                           {nullptr, 0, nullptr, 0}};
     std::string socket_path;
-    std::string record;
-    bool simulated = false;
-    for (int choice; (choice = getopt_long(argc, argv, "s:pr:h", long_options, nullptr)) != -1;) {
+    for (int choice; (choice = getopt_long(argc, argv, "s:h", long_options, nullptr)) != -1;) {
         switch (choice) {
             case 's':
                 socket_path = optarg;
-                break;
-            case 'p':
-                simulated = true;
-                break;
-            case 'r':
-                record = optarg;
                 break;
             case 'h':
                 std::fputs(usage, stdout);
@@ -102,11 +88,6 @@ int main(int argc, char **argv) {
     if (optind != argc) {
         std::fputs(usage, stderr);
         return 2;
-    }
-    if (simulated) {
-        peer::install_simulated_pad(record);
-    } else {
-        peer::install_simulated_pad_from_environment();
     }
     std::signal(SIGPIPE, SIG_IGN);  // a closed stream shows as a failed write
 
@@ -122,14 +103,13 @@ int main(int argc, char **argv) {
     }
     int status = 0;
     {
-        peer::peer_core core([out](const std::uint8_t *bytes, std::size_t length) {
+        const peer::served_pads served = peer::pads_to_serve();
+        peer::peer_core core(served.pads, [out](const std::uint8_t *bytes, std::size_t length) {
             return write_all(out, bytes, length);
         });
         core.channel_opened();
-        platform::device_notices_backend().start(
-            [&core](platform::device_notices::notice kind, const std::string &path) {
-                core.device_notice(kind, path);
-            });
+        served.notices->start([&core](platform::device_notices::notice kind,
+                                      const std::string &path) { core.device_notice(kind, path); });
         std::uint8_t buffer[4096];
         for (;;) {
             const ssize_t n = ::read(in, buffer, sizeof buffer);
@@ -146,7 +126,7 @@ int main(int argc, char **argv) {
                 break;
             }
         }
-        platform::device_notices_backend().stop();
+        served.notices->stop();
         core.stop();  // every pad the other end opened is closed
     }
     if (!socket_path.empty()) {

@@ -6,6 +6,7 @@
 
 #include "platform/event.h"
 #include "platform/system_error.h"
+#include "sim/device_input.h"
 #include "sim/notices_backend.h"
 
 namespace sim {
@@ -289,36 +290,8 @@ platform::hid::read_result hid_backend::read(device_handle &handle, std::uint8_t
         platform::set_last_error(platform::failure::io_error);
         return platform::hid::read_result::failed;
     }
-    if (handle_of(handle).gone) {
-        platform::set_last_error(platform::failure::device_gone);
-        return platform::hid::read_result::failed;
-    }
-    reading(+1);
-    for (;;) {
-        const int which =
-            platform::wait_any({close_event, pad->input_ready()}, platform::wait_forever);
-        if (which == 0) {
-            reading(-1);
-            return platform::hid::read_result::closed;
-        }
-        if (which != 1) {
-            reading(-1);
-            return platform::hid::read_result::failed;
-        }
-        if (std::optional<std::vector<std::uint8_t>> report = pad->next_input()) {
-            count = std::min(capacity, report->size());
-            std::memcpy(buffer, report->data(), count);
-            reading(-1);
-            return platform::hid::read_result::report;
-        }
-        if (pad->unplugged()) {
-            // The pending read ends with nothing; the next one fails.
-            handle_of(handle).gone = true;
-            reading(-1);
-            return platform::hid::read_result::report;
-        }
-        // Another reader took the report that woke this one; wait again.
-    }
+    return read_device_input(*pad, close_event, nullptr, buffer, capacity, count,
+                             handle_of(handle).gone, [this](int change) { reading(change); });
 }
 
 bool hid_backend::write(device_handle &handle, const std::uint8_t *bytes, std::size_t length) {

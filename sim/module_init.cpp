@@ -7,19 +7,10 @@
 #include <utility>
 
 #include "platform/backends.h"
-#include "platform/thread.h"
 #include "sim/notices_backend.h"
 #include "sim/session_watch.h"
-#include "sim/signature_script.h"
 
 namespace {
-
-void sign_at_every_session(sim::session_watching_hid *hid, std::shared_ptr<sim::pad> pad) {
-    for (;;) {
-        hid->wait_for_session_start();
-        sim::sign_and_tap_ok(*pad);
-    }
-}
 
 [[gnu::constructor]] void install_simulated_backends() {
     // They live until the process ends, as installed backends do; the signer never stops.
@@ -28,10 +19,7 @@ void sign_at_every_session(sim::session_watching_hid *hid, std::shared_ptr<sim::
     auto pad = std::make_shared<sim::pad>();
     hid->hid.add(sim::pad_interface("/dev/hidraw-sim0", pad));
     platform::install_backends({.hid = hid, .device_notices = notices});
-    // The module's kind of thread: a std::thread detached at once sometimes never runs with
-    // mingw's winpthreads under Wine.
-    platform::start_detached_thread(
-        [hid, pad = std::move(pad)] { sign_at_every_session(hid, pad); });
+    sim::sign_at_every_session(*hid, std::move(pad));
 }
 
 }  // namespace

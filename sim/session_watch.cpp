@@ -1,5 +1,10 @@
 #include "sim/session_watch.h"
 
+#include <utility>
+
+#include "platform/thread.h"
+#include "sim/signature_script.h"
+
 namespace sim {
 
 namespace {
@@ -52,6 +57,17 @@ void session_watching_hid::write_record(const char *kind, const std::uint8_t *by
     }
     std::fputc('\n', record_);
     std::fflush(record_);
+}
+
+void sign_at_every_session(session_watching_hid &hid, std::shared_ptr<pad> pad) {
+    // The module's kind of thread: a std::thread detached at once sometimes never runs with
+    // mingw's winpthreads under Wine.
+    platform::start_detached_thread([&hid, pad = std::move(pad)] {
+        for (;;) {
+            hid.wait_for_session_start();
+            sign_and_tap_ok(*pad);
+        }
+    });
 }
 
 }  // namespace sim

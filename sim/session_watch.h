@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "sim/hid_backend.h"
@@ -40,5 +41,10 @@ class session_watching_hid final : public hid_decorator {
     unsigned session_starts_ = 0;
     unsigned seen_ = 0;
 };
+
+// From now until the process ends, a signer writes the scripted signature at the pad and taps OK
+// (sign_and_tap_ok) after each session start that the stack sees: the built-in pad of the
+// simulated builds. Returns at once.
+void sign_at_every_session(session_watching_hid &hid, std::shared_ptr<pad> pad);
 
 }  // namespace sim

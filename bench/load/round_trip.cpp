@@ -409,6 +409,13 @@ int responder_child(const record &args) {
         // Leaked: its threads serve until the process ends.
         auto *peer = new sim::peer(sim::adopt_fd(ends[1]));
         peer->add_pad(pad_path, std::make_shared<sim::pad>());
+        // The session query the peer sends as it starts goes to the module, as a channel
+        // carries it.
+        std::uint32_t type = 0;
+        const auto query = read_message(relay_fd, type);
+        if (!query || !write_all(fd, query->data(), query->size())) {
+            return 2;
+        }
     }
     std::size_t request_length = 0;
     std::vector<std::uint8_t> last_answer;

@@ -75,7 +75,10 @@ kelvane_transport &local_transport() {
 }
 
 bool local_enumerate(device_chain &chain) {
-    platform::hid::backend &hid = platform::hid_backend();
+    return local_enumerate(platform::hid_backend(), chain);
+}
+
+bool local_enumerate(platform::hid::backend &hid, device_chain &chain) {
     const std::unique_ptr<platform::hid::interface_set> set = hid.open_interface_set();
     if (set == nullptr) {
         kelvane_set_last_error(

@@ -7,6 +7,10 @@
 
 #include "device/device.h"
 
+namespace platform::hid {
+class backend;
+}
+
 inline constexpr std::uint16_t kelvane_vendor_id = 31294;  // 0x7A3E
 
 // The transport's table of operations; it lasts until the process ends.
@@ -22,6 +26,8 @@ bool local_stop();
 bool kelvane_open_device(kelvane_device *device);
 bool local_close_device(kelvane_device *device);
 bool local_enumerate(device_chain &chain);
+// The same listing through another HID backend than the module's (a peer serving pads of its own).
+bool local_enumerate(platform::hid::backend &hid, device_chain &chain);
 bool local_read_input(kelvane_device *device);
 bool local_write_output(kelvane_device *device, const std::uint8_t *bytes, std::uint32_t length);
 bool local_set_feature(kelvane_device *device, const std::uint8_t *bytes, std::uint32_t length);

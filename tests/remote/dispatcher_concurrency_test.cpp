@@ -71,11 +71,17 @@ tally traffic(peer_link &link, int thread, int count, bool until_failure,
     return t;
 }
 
+// A pad for each requester, each opened once the dispatcher runs.
 void add_pads(sim::peer &peer) {
     for (int i = 0; i < requesters; ++i) {
         auto device = std::make_shared<sim::memory_device>();
         device->put_report({100, static_cast<std::uint8_t>(i), 0xAA, 0xBB});
         peer.add_pad({.path = "pad" + std::to_string(i), .device = device});
+    }
+}
+void open_pads(peer_link &link) {
+    for (int i = 0; i < requesters; ++i) {
+        link.open("pad" + std::to_string(i));
     }
 }
 
@@ -85,6 +91,7 @@ TEST(RemoteDispatcherStress, ManyRequestersGetTheirOwnAnswersThenAStopInTrafficE
     peer_link link({.max_piece = 700, .shuffle = true, .seed = 7});
     add_pads(*link.peer);
     link.start();
+    open_pads(link);
 
     // Notices mixed into the traffic, with sequence numbers no request uses.
     std::atomic<bool> noticing{true};
@@ -138,6 +145,7 @@ TEST(RemoteDispatcherStress, PeerHangingUpInTrafficFailsEveryRequestPromptly) {
     peer_link link({.max_piece = 50, .shuffle = true, .seed = 11});
     add_pads(*link.peer);
     link.start();
+    open_pads(link);
     std::vector<std::future<tally>> runs;
     for (int t = 0; t < requesters; ++t) {
         // A write after the hang-up fails with the system's text.

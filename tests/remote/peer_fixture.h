@@ -1,6 +1,7 @@
 #pragma once
 
-// A running dispatcher over a stream pair whose other end the simulated peer serves.
+// A running dispatcher over a stream pair whose other end the simulated peer serves. The peer asks
+// who we are as it starts: that query is the first unsolicited message.
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,17 @@ struct peer_link {
         }
         peer.reset();
     }
-    void start() { ASSERT_EQ(dispatcher_start(*dispatcher), 1); }
+    void start() {
+        ASSERT_EQ(dispatcher_start(*dispatcher), 1);
+        ASSERT_TRUE(unsolicited.wait_for(1));
+        ASSERT_EQ(unsolicited.messages()[0].type, remote_type::session_query);
+    }
+    // Opens the pad at the peer, as the module does before anything else with it.
+    void open(const std::string &path) {
+        remote_message_ptr response;
+        ASSERT_EQ(request(remote_type::open_request, path, response), 1);
+        ASSERT_EQ(response->status, 1) << path;
+    }
 
     // One request with a path; the response or none, the text left.
     std::int32_t request(std::uint32_t type, const std::string &path, remote_message_ptr &response,

@@ -26,6 +26,7 @@ TEST(RemotePeer, PendingReadDoesNotHoldBackOtherRequestsOfThePad) {
     auto device = device_with_report_100();
     link.peer->add_pad({.path = "pad1", .device = device});
     link.start();
+    link.open("pad1");
 
     const platform::event_ptr close_event = platform::event_create(false);
     auto read = std::async(std::launch::async, [&] {
@@ -67,6 +68,7 @@ TEST(RemotePeer, ReadGivenUpByItsCloseEventLeavesTheLateAnswerToTheHook) {
     peer_link link;
     link.peer->add_pad({.path = "pad1", .device = device_with_report_100()});
     link.start();
+    link.open("pad1");
     const platform::event_ptr close_event = platform::event_create(false);
     auto read = std::async(std::launch::async, [&] {
         remote_message_ptr response;
@@ -82,10 +84,10 @@ TEST(RemotePeer, ReadGivenUpByItsCloseEventLeavesTheLateAnswerToTheHook) {
     EXPECT_EQ(response->type, remote_type::close_response);
     EXPECT_EQ(response->status, 1);
     // The peer fails the abandoned read when the pad closes; nobody waits for it any more.
-    ASSERT_TRUE(link.unsolicited.wait_for(1));
-    const auto late = link.unsolicited.messages()[0];
+    ASSERT_TRUE(link.unsolicited.wait_for(2));
+    const auto late = link.unsolicited.messages()[1];
     EXPECT_EQ(late.type, remote_type::read_response);
-    EXPECT_EQ(late.sequence, 10u);
+    EXPECT_EQ(late.sequence, 11u);
     EXPECT_EQ(late.status, 0);
 }
 
@@ -129,6 +131,11 @@ TEST(RemotePeer, ListsItsPadsAndFailsRequestsForUnknownPaths) {
     EXPECT_EQ(received[2].type, remote_type::open_request);
     EXPECT_EQ(received[2].path, "missing");
     EXPECT_EQ(received[4].report_length, 0u);
+    // The pads listed at first are the ones that open.
+    link.open("b");
+    remote_message_ptr response;
+    ASSERT_EQ(link.request(remote_type::open_request, "a", response), 1);
+    EXPECT_EQ(response->status, 0) << "a pad taken away no longer opens";
 }
 
 TEST(RemotePeer, NoticesAndSessionQueriesReachTheUnsolicitedHook) {
@@ -142,20 +149,22 @@ TEST(RemotePeer, NoticesAndSessionQueriesReachTheUnsolicitedHook) {
             dispatcher_send(*d, *reply);
         }
     };
-    link.start();
+    link.start();  // the peer's own query as it starts is answered too
     link.peer->send_device_arrived("pad9");
     link.peer->send_session_query(3);
     link.peer->send_device_removed("");
-    ASSERT_TRUE(link.unsolicited.wait_for(3));
+    ASSERT_TRUE(link.unsolicited.wait_for(4));
     const auto got = link.unsolicited.messages();
-    EXPECT_EQ(got[0].type, remote_type::device_arrived);
-    EXPECT_EQ(got[0].path, "pad9");
-    EXPECT_EQ(got[1].type, remote_type::session_query);
-    EXPECT_EQ(got[2].type, remote_type::device_removed);
-    EXPECT_TRUE(got[2].has_path);
-    ASSERT_TRUE(link.peer->wait_received(1));
-    EXPECT_EQ(link.peer->received()[0].type, remote_type::session_reply);
-    EXPECT_EQ(link.peer->received()[0].sequence, 300u);
+    EXPECT_EQ(got[1].type, remote_type::device_arrived);
+    EXPECT_EQ(got[1].path, "pad9");
+    EXPECT_EQ(got[2].type, remote_type::session_query);
+    EXPECT_EQ(got[3].type, remote_type::device_removed);
+    EXPECT_TRUE(got[3].has_path);
+    ASSERT_TRUE(link.peer->wait_received(2));
+    for (const sim::received_message &reply : link.peer->received()) {
+        EXPECT_EQ(reply.type, remote_type::session_reply);
+        EXPECT_EQ(reply.sequence, 300u);
+    }
 }
 
 TEST(RemotePeer, AnswerOfTheWrongTypeIsStillMatchedBySequence) {
@@ -198,6 +207,7 @@ TEST(RemotePeer, ServesTheFirmwareOfASimulatedPad) {
     auto pad = std::make_shared<sim::pad>();
     link.peer->add_pad("client-pad", pad);
     link.start();
+    link.open("client-pad");
 
     std::uint8_t expected[16] = {100};
     ASSERT_TRUE(pad->get_feature(expected, sizeof expected));

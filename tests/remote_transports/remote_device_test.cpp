@@ -48,6 +48,9 @@ class RemoteDevice : public testing::Test {
             remote_handle_unsolicited(*bound, *message, 300);
         };
         ASSERT_EQ(dispatcher_start(*link.dispatcher), 1);
+        // The peer asked who we are as it started; the reply has reached it before any test.
+        ASSERT_TRUE(link.peer->wait_received(1));
+        ASSERT_EQ(link.peer->received()[0].type, remote_type::session_reply);
         pad = std::make_shared<sim::pad>();
         link.peer->add_pad("pad-1", pad);
         device.path = "pad-1";
@@ -251,9 +254,17 @@ TEST_F(RemoteDevice, SessionReleaseWaitsForATransportClosingThePad) {
 TEST_F(RemoteDevice, ReadAnswerWithoutDataReachesNoListenerAndReadingGoesOn) {
     ASSERT_EQ(remote_open_device(*bound, &device), 1);
     device.listeners->add(&count_report);
-    pad->send_input({});
-    EXPECT_EQ(remote_read_input(*bound, &device), 1);
+    link.peer->set_silent(true);
+    const std::size_t before = link.peer->received_count();
+    auto read = std::async(std::launch::async, [&] { return remote_read_input(*bound, &device); });
+    ASSERT_TRUE(link.peer->wait_received(before + 1));
+    remote_message_ptr answer = remote_message_new(remote_type::read_response);
+    answer->path = remote_block::copy_of("pad-1");
+    answer->status = 1;
+    answer_last(std::move(answer));
+    EXPECT_EQ(read.get(), 1);
     EXPECT_EQ(reports_delivered, 0);
+    link.peer->set_silent(false);
     pad->send_stroke({{100, 200}});
     EXPECT_EQ(remote_read_input(*bound, &device), 1);
     EXPECT_EQ(reports_delivered, 1);
@@ -263,7 +274,7 @@ TEST_F(RemoteDevice, FailedReadClosesTheDeviceAndKeepsTheReadsText) {
     ASSERT_EQ(remote_open_device(*bound, &device), 1);
     pad->unplug();
     EXPECT_EQ(remote_read_input(*bound, &device), 0);
-    EXPECT_STREQ(last_error_text(), "Remote device read failed: Device was unplugged.\n");
+    EXPECT_STREQ(last_error_text(), "Remote device read failed: The pad was unplugged.\n\n");
     EXPECT_EQ(device.is_open, 0);
     EXPECT_EQ(device.close_event, nullptr);
     EXPECT_EQ(requests_of(remote_type::close_request), 1U);
@@ -340,8 +351,9 @@ TEST_F(RemoteDevice, SetFeatureSendsTheReportUnchanged) {
 
     pad->leave_unanswered(115);
     EXPECT_EQ(remote_set_feature(*bound, &device, report, sizeof report), 0);
-    EXPECT_STREQ(last_error_text(),
-                 "Remote set feature report failed: Set feature report failed.\n");
+    EXPECT_EQ(last_error_text(),
+              "Remote set feature report failed: Set feature report failed: " +
+                  platform::error_text(platform::error_code(platform::failure::stalled)) + "\n");
 }
 
 // The pad's path may by then name a pad that another session holds at the peer.
@@ -402,15 +414,30 @@ namespace {
 
 TEST_F(RemoteDevice, CloseReleasesTheDeviceWhateverThePeerAnswers) {
     ASSERT_EQ(remote_open_device(*bound, &device), 1);
-    link.peer->remove_pad("pad-1");  // the peer no longer knows the pad
-    EXPECT_EQ(remote_close_device(*bound, &device), 0);
-    EXPECT_STREQ(last_error_text(), "Remote device close failed: No such device.\n");
+    link.peer->set_silent(true);
+    // The peer refuses each close, as one that no longer knows the pad does.
+    auto refused_close = [&] {
+        const std::size_t before = link.peer->received_count();
+        auto close = std::async(std::launch::async, [&] {
+            const std::int32_t result = remote_close_device(*bound, &device);
+            return std::make_pair(result, std::string(last_error_text()));
+        });
+        EXPECT_TRUE(link.peer->wait_received(before + 1));
+        remote_message_ptr answer = remote_message_new(remote_type::close_response);
+        answer->path = remote_block::copy_of("pad-1");
+        answer->data = remote_block::copy_of("No such device.");
+        answer_last(std::move(answer));
+        return close.get();
+    };
+    const auto [result, text] = refused_close();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(text, "Remote device close failed: No such device.\n");
     EXPECT_EQ(device.is_open, 0);
     EXPECT_EQ(device.close_event, nullptr);
     EXPECT_FALSE(listed(&device));
 
     // A close always sends its request, open or not.
-    EXPECT_EQ(remote_close_device(*bound, &device), 0);
+    EXPECT_EQ(refused_close().first, 0);
     EXPECT_EQ(requests_of(remote_type::close_request), 2U);
 }
 

@@ -280,7 +280,9 @@ INSTANTIATE_TEST_SUITE_P(LeavingClient, RdpPeerAsksMidSession,
                          testing::Values(on_leave::keeps_socket, on_leave::hangs_up), leaving_name);
 
 // A client that leaves and comes back between two looks of the monitor: the kept socket then
-// carries a new peer that never saw the handshake and holds none of the open pads.
+// carries a new peer that never saw the handshake and holds none of the open pads. The peer asks
+// who we are as its channel opens, which ends the connection at once; where that query is lost,
+// the monitor's look sees the new client by a listing without the open pad.
 class RdpClientBackWithinOneLook : public rdp_monitor_fixture {
   protected:
     RdpClientBackWithinOneLook() : rdp_monitor_fixture(on_leave::keeps_socket) {}
@@ -290,12 +292,11 @@ TEST_F(RdpClientBackWithinOneLook, SignOfANewClientEndsTheOpenSessionsAndANewHan
     struct new_client {
         const char *name;
         const char *pad;       // the pad the new client lists
-        bool asks_who_we_are;  // sends a session_query of its own
-        bool seen_by_probe;    // noticed at the monitor's look rather than at once
+        bool asks_who_we_are;  // its session query as its channel opens reaches the module
     };
     const new_client cases[] = {
-        {"lists other pads", "client-pad-2", false, true},
-        {"asks for the session", remote_path, true, false},
+        {"lists other pads, its query lost", "client-pad-2", false},
+        {"asks for the session", remote_path, true},
     };
     for (const new_client &c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,13 +307,12 @@ TEST_F(RdpClientBackWithinOneLook, SignOfANewClientEndsTheOpenSessionsAndANewHan
         const std::size_t peers = pool.peers();
         pool.clear_pads();
         pool.add_pad(c.pad, remote_pad);
+        pool.lose_opening_queries(!c.asks_who_we_are);
         chansrv.client_leaves();
         chansrv.client_returns();
-        ASSERT_TRUE(test::eventually([&] { return pool.peers() == peers + 1; }));
-        EXPECT_TRUE(enabled());  // nothing has told the module yet
-        if (c.asks_who_we_are) {
-            ASSERT_TRUE(pool.latest().send_session_query());
-        } else {
+        if (!c.asks_who_we_are) {
+            ASSERT_TRUE(test::eventually([&] { return pool.peers() == peers + 1; }));
+            EXPECT_TRUE(enabled());  // nothing has told the module yet
             ASSERT_TRUE(clock.step());
         }
         expect_ended_and_connected_again(session, handshakes);
@@ -322,6 +322,7 @@ TEST_F(RdpClientBackWithinOneLook, SignOfANewClientEndsTheOpenSessionsAndANewHan
         // The client lists the first pad again, beside the one it has.
         pool.clear_pads();
         pool.add_pad(remote_path, remote_pad);
+        pool.lose_opening_queries(false);
     }
 }
 

@@ -123,8 +123,9 @@ TEST_F(RdpTransport, PeersOwnQueryBeforeTheReplyIsAnsweredOnceTheConnectionRunsA
     ASSERT_EQ(rdp_connect(), 1) << last_error_text();
     ASSERT_TRUE(chansrv.wait_relayed(1));
     sim::peer &peer = pool.latest();
-    ASSERT_TRUE(peer.wait_received(1));
-    const sim::received_message reply = peer.received()[0];
+    ASSERT_TRUE(peer.wait_received(2));
+    EXPECT_EQ(peer.received()[0].type, remote_type::session_query) << "the module's handshake";
+    const sim::received_message reply = peer.received()[1];
     EXPECT_EQ(reply.type, remote_type::session_reply);
     EXPECT_EQ(reply.sequence, 300U) << "the module's tag, least significant byte first";
     device_chain chain;

@@ -18,6 +18,7 @@
 #include "doubles/remote_doubles.h"
 #include "fake_wtsapi32/fake_wtsapi32.h"
 #include "platform/backends.h"
+#include "platform/event.h"
 #include "platform/win32/native.h"
 #include "remote/rdp_transport.h"
 #include "sim/hid_backend.h"
@@ -45,9 +46,14 @@ bool transfer(HANDLE pipe, bool reading, std::uint8_t *bytes, DWORD length, DWOR
 }
 
 // Carries the bytes between the pipe's server end and a stream that a peer of the pool serves.
+// The peer's bytes wait for the module's channel: the query it sends as its channel opens reaches
+// the module first.
 class pipe_relay {
   public:
-    pipe_relay(HANDLE pipe, test::peer_pool &pool) : pipe_(pipe) {
+    pipe_relay(HANDLE pipe, test::peer_pool &pool)
+        : pipe_(pipe),
+          connected_(platform::event_create(true)),
+          closing_(platform::event_create(true)) {
         auto [ours, peers] = sim::make_stream_pair();
         stream_ = std::move(ours);
         pool.serve(std::move(peers));
@@ -57,6 +63,7 @@ class pipe_relay {
             if (!await_client()) {
                 return;
             }
+            platform::event_set(connected_.get());
             while (transfer(pipe_, true, bytes, sizeof bytes, n) && n > 0 &&
                    stream_->write_all(bytes, n)) {
             }
@@ -64,6 +71,10 @@ class pipe_relay {
         down_ = std::thread([this] {
             std::uint8_t bytes[4096];
             std::size_t n = 0;
+            if (platform::wait_any({connected_.get(), closing_.get()}, platform::wait_forever) !=
+                0) {
+                return;
+            }
             while (stream_->read(bytes, sizeof bytes, n, true, nullptr) ==
                    sim::byte_stream::read_result::data) {
                 DWORD written = 0;
@@ -74,6 +85,7 @@ class pipe_relay {
         });
     }
     ~pipe_relay() {
+        platform::event_set(closing_.get());
         stream_->shut_down();
         CancelIoEx(pipe_, nullptr);
         up_.join();
@@ -100,6 +112,8 @@ class pipe_relay {
     }
 
     HANDLE pipe_;
+    platform::event_ptr connected_;  // the module's channel has opened the pipe's client end
+    platform::event_ptr closing_;
     sim::stream_ptr stream_;
     std::thread up_;
     std::thread down_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -56,7 +57,17 @@ TEST_F(CitrixTransport, ConnectsWithoutHandshakeAndServesSessions) {
     ASSERT_EQ(list.size(), 2U);
     EXPECT_EQ(list[0].second, "/dev/hidraw0");
     EXPECT_EQ(list[1].second, citrix_path);
-    EXPECT_EQ(pool.received().front().type, remote_type::enumerate_request);  // no handshake
+    // No handshake: the module asks nothing of the peer before its first listing, and answers the
+    // query the peer sent as its connection started.
+    const std::vector<sim::received_message> received = pool.received();
+    const auto first_request = std::find_if(
+        received.begin(), received.end(),
+        [](const sim::received_message &m) { return m.type != remote_type::session_reply; });
+    ASSERT_NE(first_request, received.end());
+    EXPECT_EQ(first_request->type, remote_type::enumerate_request);
+    EXPECT_EQ(pool.count_received(remote_type::session_query), 0U);
+    EXPECT_TRUE(
+        test::eventually([&] { return pool.count_received(remote_type::session_reply) == 1U; }));
 
     const test::session_outcome remote = test::run_session(citrix_path, *remote_pad);
     EXPECT_EQ(remote.create, ZEVA_OK);

@@ -1,8 +1,5 @@
 #include "doubles/peer_rdp_backend.h"
 
-#include <algorithm>
-#include <cstring>
-
 namespace test {
 
 class peer_rdp_backend::channel final : public platform::channel::rdp_channel {
@@ -22,18 +19,31 @@ class peer_rdp_backend::channel final : public platform::channel::rdp_channel {
         const std::lock_guard guard(write_lock_);
         if (!handshake_seen_) {
             handshake_seen_ = true;
-            return take_handshake(bytes, length);
+            if (!take_handshake(bytes, length)) {
+                return true;  // no client to hear it
+            }
         }
         return stream_->write_all(bytes, length);
     }
 
-    bool read_with_limit(std::uint8_t *buffer, std::size_t capacity, int,
+    bool read_with_limit(std::uint8_t *buffer, std::size_t capacity, int limit_ms,
                          std::size_t &count) override {
-        const std::lock_guard guard(write_lock_);
-        count = std::min(capacity, reply_.size());
-        std::memcpy(buffer, reply_.data(), count);
-        reply_.erase(reply_.begin(), reply_.begin() + static_cast<std::ptrdiff_t>(count));
-        return true;
+        count = 0;
+        {
+            const std::lock_guard guard(write_lock_);
+            if (!answering_) {
+                return true;  // nothing comes
+            }
+        }
+        std::size_t which = 0;
+        switch (stream_->read_beside(buffer, capacity, count, true, nullptr, 0, limit_ms, which)) {
+            case sim::byte_stream::read_result::data:
+            case sim::byte_stream::read_result::nothing_yet:
+                return true;
+            default:
+                count = 0;
+                return false;
+        }
     }
 
     std::optional<std::vector<std::uint8_t>> query_file() override {
@@ -70,22 +80,19 @@ class peer_rdp_backend::channel final : public platform::channel::rdp_channel {
     }
 
   private:
-    // The client's plugin answers the session query [17, tag] with [18, tag] while it is there.
+    // Records the session query [17, tag]; true when it reaches the client's peer, which is there.
     bool take_handshake(const std::uint8_t *bytes, std::size_t length) {
         const std::lock_guard guard(backend_.lock_);
         backend_.handshakes_.emplace_back(bytes, bytes + length);
-        if (backend_.client_present_ && length == 5 && bytes[0] == 17) {
-            reply_.assign(bytes, bytes + length);
-            reply_[0] = 18;
-        }
-        return true;
+        answering_ = backend_.client_present_ && length == 5 && bytes[0] == 17;
+        return answering_;
     }
 
     peer_rdp_backend &backend_;
     sim::stream_ptr stream_;
     std::mutex write_lock_;
-    bool handshake_seen_ = false;      // guarded by write_lock_
-    std::vector<std::uint8_t> reply_;  // guarded by write_lock_
+    bool handshake_seen_ = false;  // guarded by write_lock_
+    bool answering_ = false;       // guarded by write_lock_: the peer heard the handshake
 };
 
 std::unique_ptr<platform::channel::rdp_channel> peer_rdp_backend::open(const char *name) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // A Remote Desktop channel in software, for either system: each open hands the module one end of
-// a byte stream and serves the other end to a peer of the pool, with the client's side of the
-// opening handshake played here. The session's state follows the client, who can leave (the
-// channel's stream ends, as a real channel's reads fail then) and come back.
+// a byte stream and serves the other end to a peer of the pool, which answers the opening
+// handshake while the client is there (the query the peer sent as its channel opened comes
+// first). The session's state follows the client, who can leave (the channel's stream ends, as a
+// real channel's reads fail then) and come back.
 
 #include <cstdint>
 #include <memory>

@@ -82,6 +82,11 @@ void peer_pool::clear_pads() {
     pads_.clear();
 }
 
+void peer_pool::lose_opening_queries(bool lose) {
+    const std::lock_guard guard(lock_);
+    lose_opening_queries_ = lose;
+}
+
 void peer_pool::serve(sim::stream_ptr stream) {
     const std::lock_guard guard(lock_);
     // The pads are in place before the peer reads its first request.
@@ -89,8 +94,9 @@ void peer_pool::serve(sim::stream_ptr stream) {
     for (const auto &[path, pad] : pads_) {
         pads.push_back(sim::simulated_pad_entry(path, pad));
     }
-    peers_.push_back(
-        std::make_unique<sim::peer>(std::move(stream), sim::peer_options{}, std::move(pads)));
+    peers_.push_back(std::make_unique<sim::peer>(
+        std::move(stream), sim::peer_options{.loses_opening_query = lose_opening_queries_},
+        std::move(pads)));
 }
 
 std::size_t peer_pool::peers() const {

@@ -62,12 +62,15 @@ class stepping_clock final : public platform::clock_source {
     platform::event_ptr tick_;      // auto-reset: ends one sleep
 };
 
-// A new simulated peer on every connection, serving the same pads.
+// A new simulated peer on every connection, serving the same pads; each asks the module who it
+// is as its connection starts.
 class peer_pool {
   public:
     void add_pad(const std::string &path, std::shared_ptr<sim::pad> pad);
     // Later peers list none of the pads added so far; peers already serving keep theirs.
     void clear_pads();
+    // The session query that each later peer sends as its connection starts is lost on the way.
+    void lose_opening_queries(bool lose);
     // Serves one connection (takes the stream over).
     void serve(sim::stream_ptr stream);
     std::size_t peers() const;
@@ -80,6 +83,7 @@ class peer_pool {
   private:
     mutable std::mutex lock_;
     std::vector<std::pair<std::string, std::shared_ptr<sim::pad>>> pads_;
+    bool lose_opening_queries_ = false;
     std::vector<std::unique_ptr<sim::peer>> peers_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "platform/deadline.h"
 #include "platform/linux/fd_io.h"
+#include "remote/protocol.h"
 
 namespace test {
 namespace {
@@ -63,6 +64,14 @@ std::uint32_t le32(const std::uint8_t *p) {
 }
 
 }  // namespace
+
+// The client's side of the channel: a peer on a socketpair, and the thread that carries the
+// peer's bytes to the module once the connection runs.
+struct fake_chansrv::client {
+    int fd = -1;
+    std::thread down;
+    std::atomic<bool> ended{false};
+};
 
 fake_chansrv::fake_chansrv(peer_server serve, on_leave leaving)
     : serve_peer_(std::move(serve)), leaving_(leaving) {
@@ -305,86 +314,101 @@ void fake_chansrv::serve(int module_fd) {
         finish();
         return;
     }
-    // The peer's own query carries a sequence number below 10, as the module's requests never do.
-    const std::uint8_t peer_query[5] = {17, 3, 0, 0, 0};
     if (mode == handshake::query_only || mode == handshake::wrong_type) {
+        // A client of another make: a query of its own with a sequence number below 10 (as the
+        // module's requests never use) and no reply, or a message of another type.
+        const std::uint8_t peer_query[5] = {17, 3, 0, 0, 0};
         const std::uint8_t other[5] = {9, 0, 0, 0, 0};
         write_all(module_fd, mode == handshake::query_only ? peer_query : other, 5);
         linger();
         finish();
         return;
     }
-    if (mode == handshake::query_first) {
-        write_all(module_fd, peer_query, sizeof peer_query);
+    // The client's peer, whose channel is open: it asked who we are as the channel opened. That
+    // query reaches the module before the reply where the two channels opened together
+    // (query_first); otherwise no program held the channel then, and the server dropped it.
+    std::unique_ptr<client> peer = attach();
+    std::uint8_t message[5] = {};
+    bool replied = peer != nullptr && write_all(peer->fd, query, sizeof query);
+    while (replied) {
+        replied = read_exactly(peer->fd, own_wake[0], message, sizeof message, 2000);
+        if (!replied || message[0] != remote_type::session_query) {
+            break;
+        }
+        if (mode == handshake::query_first) {
+            write_all(module_fd, message, sizeof message);
+        }
     }
-    const std::uint8_t reply[5] = {18, query[1], query[2], query[3], query[4]};
+    if (!replied) {
+        detach(peer);
+        finish();
+        return;
+    }
     if (mode == handshake::reply_in_pieces) {
         // As a client whose reply crosses the network in two segments: the rest goes out once the
         // module has read the first byte, so that its first read gets that byte alone.
-        write_all(module_fd, reply, 1);
+        write_all(module_fd, message, 1);
         wait_until_read(module_fd, 1000);
-        write_all(module_fd, reply + 1, sizeof reply - 1);
+        write_all(module_fd, message + 1, sizeof message - 1);
     } else {
-        write_all(module_fd, reply, mode == handshake::reply_type_only ? 1 : sizeof reply);
+        write_all(module_fd, message, mode == handshake::reply_type_only ? 1 : sizeof message);
     }
 
-    relay(module_fd, leave_seen, hang_seen);
+    relay(module_fd, std::move(peer), leave_seen, hang_seen);
     finish();
 }
 
-void fake_chansrv::relay(int module_fd, int leave_seen, int hang_seen) {
-    // The client's side of the channel: a peer on a socketpair, and the thread that carries the
-    // peer's bytes to the module.
-    struct client {
-        int fd = -1;
-        std::thread down;
-        std::atomic<bool> ended{false};
-    };
-    std::unique_ptr<client> current;
-    auto attach = [&] {
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-            return;
-        }
-        serve_peer_(pair[0]);
-        auto attached = std::make_unique<client>();
-        attached->fd = pair[1];
-        client *c = attached.get();
-        c->down = std::thread([c, module_fd] {
-            std::uint8_t bytes[4096];
-            for (;;) {
-                const ssize_t n = ::recv(c->fd, bytes, sizeof bytes, 0);
-                if (n <= 0) {
-                    break;
-                }
-                // Fails once the module's side is shut: the peer's bytes go nowhere then.
-                (void)write_all(module_fd, bytes, static_cast<std::size_t>(n));
-            }
-            c->ended = true;
-        });
-        current = std::move(attached);
-        {
-            const std::lock_guard guard(lock_);
-            ++relayed_;
-        }
-        changed_.notify_all();
-    };
-    auto detach = [&] {
-        if (current != nullptr) {
-            ::shutdown(current->fd, SHUT_RDWR);
-            current->down.join();
-            ::close(current->fd);
-            current.reset();
-        }
-    };
+std::unique_ptr<fake_chansrv::client> fake_chansrv::attach() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return nullptr;
+    }
+    serve_peer_(pair[0]);
+    auto attached = std::make_unique<client>();
+    attached->fd = pair[1];
+    return attached;
+}
 
+void fake_chansrv::start_relaying(client &c, int module_fd) {
+    c.down = std::thread([&c, module_fd] {
+        std::uint8_t bytes[4096];
+        for (;;) {
+            const ssize_t n = ::recv(c.fd, bytes, sizeof bytes, 0);
+            if (n <= 0) {
+                break;
+            }
+            // Fails once the module's side is shut: the peer's bytes go nowhere then.
+            (void)write_all(module_fd, bytes, static_cast<std::size_t>(n));
+        }
+        c.ended = true;
+    });
+    {
+        const std::lock_guard guard(lock_);
+        ++relayed_;
+    }
+    changed_.notify_all();
+}
+
+void fake_chansrv::detach(std::unique_ptr<client> &c) {
+    if (c != nullptr) {
+        ::shutdown(c->fd, SHUT_RDWR);
+        if (c->down.joinable()) {
+            c->down.join();
+        }
+        ::close(c->fd);
+        c.reset();
+    }
+}
+
+void fake_chansrv::relay(int module_fd, std::unique_ptr<client> current, int leave_seen,
+                         int hang_seen) {
     int returns_seen = 0;
     {
         const std::lock_guard guard(lock_);
         returns_seen = return_generation_;
         ++relaying_;
     }
-    attach();
+    start_relaying(*current, module_fd);
     bool module_writable = true;
     std::uint8_t bytes[4096];
     for (;;) {
@@ -408,10 +432,15 @@ void fake_chansrv::relay(int module_fd, int leave_seen, int hang_seen) {
         }
         if (leaving_ == on_leave::keeps_socket) {
             if (left || (current != nullptr && current->ended)) {
-                detach();
+                detach(current);
             }
             if (returned && current == nullptr) {
-                attach();
+                // A new peer on the kept socket, its bytes carried at once, the query it sends
+                // as its channel opens too.
+                current = attach();
+                if (current != nullptr) {
+                    start_relaying(*current, module_fd);
+                }
             }
         } else if (current == nullptr || current->ended) {
             break;  // the peer hung up: so does the server
@@ -438,7 +467,7 @@ void fake_chansrv::relay(int module_fd, int leave_seen, int hang_seen) {
             break;
         }
     }
-    detach();
+    detach(current);
     ::shutdown(module_fd, SHUT_RDWR);
     {
         const std::lock_guard guard(lock_);

@@ -1,9 +1,12 @@
 #pragma once
 
 // A stand-in for xrdp's channel server: a Unix socket at a temporary XRDP_SOCKET_PATH that
-// answers each channel open request, plays the client's side of the opening handshake and then
-// relays the channel's bytes to a peer served on the other end of a socketpair. It can refuse,
-// stay silent, hang up, let the client leave and come back.
+// answers each channel open request and relays the channel's bytes to a peer served on the other
+// end of a socketpair, the client's. The peer is there before the opening handshake, which it
+// answers; the query it sends as its channel opens reaches the module before that reply, or is
+// dropped (as xrdp drops a client's bytes for a channel that no program holds), never after it.
+// The server can refuse, stay silent, hang up, have the client answer the handshake in odd ways,
+// let the client leave and come back.
 //
 // A client that leaves is handled as xrdp 0.9's chansrv does (keeps_socket): the program's
 // socket stays open and silent, a write while no client is there makes the server drop it, and a
@@ -13,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,9 +26,10 @@ namespace test {
 
 class fake_chansrv {
   public:
-    // How the client answers the module's opening query: with the reply (whole, its type byte
-    // alone, or in two pieces); with a query of its own first, as a peer whose channel has just
-    // opened, then the reply; with that query alone; with a message of another type; not at all.
+    // How the client answers the module's opening query: with its peer's reply (whole, its type
+    // byte alone, or in two pieces), the peer's own query dropped; with that query first, as when
+    // the client's channel opened just then, then the reply; as a client of another make, with a
+    // query alone or a message of another type; not at all.
     enum class handshake {
         reply,
         reply_type_only,
@@ -74,10 +79,18 @@ class fake_chansrv {
     bool wait_relayed(int count, int limit_ms = 10000) const;
 
   private:
+    struct client;
+
     void accept_loop();
     void serve(int module_fd);
-    // Carries the channel between the module and the client's peers until either end goes.
-    void relay(int module_fd, int leave_seen, int hang_seen);
+    // A new peer on a socketpair, its bytes not yet carried; none when no pair can be made.
+    std::unique_ptr<client> attach();
+    // From now on the peer's bytes go to the module.
+    void start_relaying(client &c, int module_fd);
+    void detach(std::unique_ptr<client> &c);
+    // Carries the channel between the module and the client's peers (current first) until either
+    // end goes.
+    void relay(int module_fd, std::unique_ptr<client> current, int leave_seen, int hang_seen);
 
     peer_server serve_peer_;
     on_leave leaving_;

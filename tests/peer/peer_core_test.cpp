@@ -1,6 +1,7 @@
-// The client-side peer's core against the simulated HID stack: messages put back together from
-// chunks of any size, every request answered on its own, session queries, refusals, notices, and
-// every pad closed when the connection ends.
+// The client-side peer's core over the simulated HID stack, as its fronts give it this machine's
+// (the module's local listing over the backend): messages put back together from chunks of any
+// size, every request answered on its own, session queries, refusals, notices, and every pad
+// closed when the connection ends.
 
 #include "peer/peer_core.h"
 
@@ -14,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/backends.h"
 #include "remote/protocol.h"
 #include "sim/hid_backend.h"
 #include "sim/pad.h"
@@ -117,14 +117,11 @@ bytes picture_report() {
 class peer_core_test : public ::testing::Test {
   protected:
     peer_core_test() {
-        // Installed backends live until the process ends; each test has a process of its own.
-        hid_ = new sim::hid_backend;
-        hid_->add(sim::pad_interface(pad_path, pad_));
+        hid_.add(sim::pad_interface(pad_path, pad_));
         sim::hid_interface other;
         other.path = "/dev/hidraw-keyboard";
         other.vendor_id = 0x1234;
-        hid_->add(other);
-        platform::install_backends({.hid = hid_});
+        hid_.add(other);
     }
 
     void send(const bytes &message) { ASSERT_TRUE(core_.receive(message.data(), message.size())); }
@@ -138,11 +135,12 @@ class peer_core_test : public ::testing::Test {
     }
 
     std::shared_ptr<sim::pad> pad_ = std::make_shared<sim::pad>();
-    sim::hid_backend *hid_ = nullptr;
+    sim::hid_backend hid_;
     channel channel_;
-    peer::peer_core core_{[this](const std::uint8_t *data, std::size_t length) {
-        return channel_.write(data, length);
-    }};
+    peer::peer_core core_{peer::local_pads(hid_),
+                          [this](const std::uint8_t *data, std::size_t length) {
+                              return channel_.write(data, length);
+                          }};
 };
 
 class chunked_stream : public peer_core_test, public ::testing::WithParamInterface<std::size_t> {};
@@ -199,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(chunk_sizes, chunked_stream, ::testing::Values(1, 7, 16
 TEST_F(peer_core_test, a_pending_read_holds_back_no_other_request) {
     send(request(remote_type::open_request, 10));
     send(request(remote_type::read_request, 11));
-    ASSERT_TRUE(hid_->wait_reading(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(hid_.wait_reading(1, std::chrono::seconds(10)));
     send(feature_request(12, 100, 10));
     send(request(remote_type::session_query, 13));
 
@@ -248,12 +246,12 @@ TEST_F(peer_core_test, an_opened_channel_asks_the_module_once_and_its_reply_asks
 TEST_F(peer_core_test, the_end_of_the_connection_closes_every_pad_and_ends_the_writes) {
     send(request(remote_type::open_request, 10));
     send(request(remote_type::read_request, 11));
-    ASSERT_TRUE(hid_->wait_reading(1, std::chrono::seconds(10)));
-    ASSERT_EQ(hid_->open_handles(), 1);
+    ASSERT_TRUE(hid_.wait_reading(1, std::chrono::seconds(10)));
+    ASSERT_EQ(hid_.open_handles(), 1);
     ASSERT_EQ(core_.open_pads(), 1U);
 
     core_.stop();
-    EXPECT_EQ(hid_->open_handles(), 0);
+    EXPECT_EQ(hid_.open_handles(), 0);
     EXPECT_EQ(core_.open_pads(), 0U);
     pad_->send_input({2, 1, 2, 3, 4, 1});
     const bytes query = request(remote_type::session_query, 12);
@@ -268,7 +266,7 @@ TEST_F(peer_core_test, a_pad_opened_twice_closes_with_its_last_close_which_ends_
     send(request(remote_type::close_request, 13));
     ASSERT_TRUE(channel_.wait_for(3));
     EXPECT_EQ(written(2)->type, remote_type::close_response);
-    EXPECT_EQ(hid_->open_handles(), 1) << "one open is still to be closed";
+    EXPECT_EQ(hid_.open_handles(), 1) << "one open is still to be closed";
 
     send(request(remote_type::close_request, 14));
     const remote_message_ptr read = written(3);
@@ -279,7 +277,7 @@ TEST_F(peer_core_test, a_pad_opened_twice_closes_with_its_last_close_which_ends_
     EXPECT_EQ(closed->type, remote_type::close_response);
     EXPECT_EQ(closed->sequence, 14U);
     EXPECT_NE(closed->status, 0);
-    EXPECT_EQ(hid_->open_handles(), 0);
+    EXPECT_EQ(hid_.open_handles(), 0);
 }
 
 struct refusal {
@@ -297,7 +295,7 @@ TEST_P(refused_request, fails_with_a_reason_and_reaches_no_device) {
     EXPECT_EQ(m->sequence, 10U);
     EXPECT_EQ(m->status, 0);
     EXPECT_GT(m->data.length, 0U) << "a reason for the module's error text";
-    EXPECT_EQ(hid_->open_handles(), 0);
+    EXPECT_EQ(hid_.open_handles(), 0);
     EXPECT_TRUE(pad_->sent().empty());
 }
 
