@@ -28,7 +28,19 @@ rm -f "$build"/*.deb
 deb=$(ls "$build"/${package_name}_*.deb)
 echo "package: $deb ($(du -k "$deb" | cut -f1) KiB)"
 dpkg-deb --field "$deb" Package Version Architecture Depends Installed-Size
-dpkg-deb --contents "$deb" | awk '{print $6}'
+contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
+echo "$contents"
+# The peer as it ships: one add-in, in FreeRDP's folder, not its test build with the simulated
+# pad; neither it nor klvanvc-peer holds simulation code (the build tree's copies, unstripped).
+[ "$(grep -c '/libklvanvc-client\.so$' <<<"$contents")" -eq 1 ] ||
+    fail "the package does not hold exactly one FreeRDP add-in"
+grep -q '^\./usr/lib/[^/]*/freerdp2/libklvanvc-client\.so$' <<<"$contents" ||
+    fail "the add-in is not in FreeRDP's add-in folder"
+for shipped in "$build/freerdp2/libklvanvc-client.so" "$build/klvanvc-peer"; do
+    [ -f "$shipped" ] || fail "the build has no $shipped"
+    simulation=$(nm -C "$shipped" | grep -c ' sim::' || true)
+    [ "$simulation" -eq 0 ] || fail "$shipped holds $simulation symbols of the simulation"
+done
 
 # A package left over from an earlier run would hide what this one installs.
 run_as_root dpkg --purge "$package_name" >/dev/null 2>&1 || true

@@ -3,7 +3,9 @@
 # and xrdp-sesman (Xvnc sessions) on free ports, a local test user, xfreerdp under Xvfb with the
 # project's add-in (/vc:klvanvc) serving the simulated pad, and zeva with the module inside the
 # session, as the session's user with its environment. Each step is checked; the first that fails
-# ends the run with status 1.
+# ends the run with status 1. The add-in is the test build that can serve a simulated pad
+# ($BUILD_DIR/freerdp2-simulated/, neither installed nor packaged); the one that ships has no
+# simulation in it.
 #
 #   tools/xrdp-scenario.sh [BUILD_DIR]     (default build/debug; as root)
 #
@@ -45,8 +47,9 @@ if [ -z "${KLVANVC_SCENARIO_NAMESPACE:-}" ]; then
             "${missing[@]}" >/dev/null || cannot_run "apt-get could not install ${missing[*]}"
     fi
     [ -x "$build/zeva" ] || fail "build $build first"
-    [ -f "$build/freerdp2/libklvanvc-client.so" ] ||
-        fail "$build has no FreeRDP add-in (configure again with freerdp2-dev installed)"
+    [ -f "$build/freerdp2-simulated/libklvanvc-client.so" ] ||
+        fail "$build has no test build of the FreeRDP add-in (configure again with freerdp2-dev" \
+            "installed and the tests on)"
     unshare --mount --propagation private true 2>/dev/null ||
         cannot_run "no mount namespace can be made here"
     KLVANVC_SCENARIO_NAMESPACE=1 exec unshare --mount --propagation private bash "$0" "$@"
@@ -136,7 +139,8 @@ mkdir -m 1777 /run/xrdp/sockdir
 if [ ! -d "$addin_folder" ]; then
     mkdir -p "$addin_folder" && made_addin_folder=1
 fi
-mount --bind "$build/freerdp2" "$addin_folder" || fail "cannot put the add-in into $addin_folder"
+mount --bind "$build/freerdp2-simulated" "$addin_folder" ||
+    fail "cannot put the add-in into $addin_folder"
 if id "$user" >/dev/null 2>&1; then
     echo "reusing the test user $user"
 else
