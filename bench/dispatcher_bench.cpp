@@ -81,6 +81,7 @@ struct link {
     std::mutex lock;
     std::condition_variable changed;
     std::size_t unsolicited = 0;
+    bool opened = false;
 
     link() {
         auto [module_end, peer_end] = sim::make_stream_pair();
@@ -97,6 +98,15 @@ struct link {
             changed.notify_all();
         };
         dispatcher_start(*dispatcher);
+        // The peer asks who we are as it starts; then the pad is opened, as the module does.
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return unsolicited == 1; });
+        unsolicited = 0;
+        guard.unlock();
+        auto open = remote_message_new(remote_type::open_request);
+        open->path = remote_block::copy_of("pad");
+        dispatcher_answer response;
+        opened = dispatcher_request(*dispatcher, *open, response) && response->status == 1;
     }
     ~link() {
         dispatcher_stop(*dispatcher);
@@ -125,6 +135,10 @@ BENCHMARK(bare_socketpair_round_trip)->UseRealTime();
 
 void dispatcher_request_round_trip(benchmark::State &state) {
     link l;
+    if (!l.opened) {
+        state.SkipWithError("the pad did not open");
+        return;
+    }
     for (auto _ : state) {
         if (!l.round_trip()) {
             state.SkipWithError("request failed");

@@ -281,9 +281,10 @@ TEST_F(RemoteDevice, FailedReadClosesTheDeviceAndKeepsTheReadsText) {
 }
 
 TEST_F(RemoteDevice, PeersSessionQueryIsAnsweredWithTheTagLeastSignificantByteFirst) {
+    const std::size_t before = link.peer->received_count();  // the reply to its opening query
     ASSERT_TRUE(link.peer->send_raw({17, 3, 0, 0, 0}));
-    ASSERT_TRUE(link.peer->wait_received(1));
-    const sim::received_message reply = link.peer->received().back();
+    ASSERT_TRUE(link.peer->wait_received(before + 1));
+    const sim::received_message reply = link.peer->received()[before];
     EXPECT_EQ(reply.type, remote_type::session_reply);
     EXPECT_EQ(reply.sequence, 300U);  // bytes 2C 01 00 00 on the wire
 }
