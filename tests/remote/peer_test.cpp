@@ -138,6 +138,34 @@ TEST(RemotePeer, ListsItsPadsAndFailsRequestsForUnknownPaths) {
     EXPECT_EQ(response->status, 0) << "a pad taken away no longer opens";
 }
 
+TEST(RemotePeer, PadTakenAwayEndsTheReadWaitingOnItAndFailsWhatFollows) {
+    peer_link link;
+    link.peer->add_pad({.path = "pad1", .device = device_with_report_100()});
+    link.start();
+    link.open("pad1");
+    const platform::event_ptr close_event = platform::event_create(false);
+    auto read = std::async(std::launch::async, [&] {
+        remote_message_ptr response;
+        const auto result =
+            link.request(remote_type::read_request, "pad1", response, close_event.get());
+        return std::make_pair(result, std::move(response));
+    });
+    ASSERT_TRUE(link.peer->wait_pending_reads(1));
+    link.peer->remove_pad("pad1");
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    const auto [result, ended] = read.get();
+    ASSERT_EQ(result, 1);
+    EXPECT_EQ(ended->status, 0);
+    EXPECT_EQ(ended->data.view(), "The pad was unplugged.\n");
+
+    remote_message_ptr response;
+    ASSERT_EQ(link.request(remote_type::get_feature_request, "pad1", response, nullptr,
+                           [](remote_message &m) { get_report(m, 100, 10); }),
+              1);
+    EXPECT_EQ(response->status, 0) << "the pad is open at the peer, but gone";
+    EXPECT_EQ(link.peer->pending_reads(), 0u);
+}
+
 TEST(RemotePeer, NoticesAndSessionQueriesReachTheUnsolicitedHook) {
     peer_link link;
     remote_dispatcher *d = link.dispatcher.get();
