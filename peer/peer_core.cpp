@@ -364,8 +364,7 @@ void peer_core::close(const remote_message &request) {
     answer_status(request, remote_type::close_response, true, "");
 }
 
-void peer_core::get_feature(const remote_message &request) {
-    const std::string path(request.path.view());
+void peer_core::get_feature(const remote_message &request, const std::string &path) {
     const auto pad = find_open(path);
     const std::size_t room = remote_message_limit - status_answer_fixed - path.size();
     if (pad == nullptr || request.report_length == 0 || request.report_length > room) {
@@ -428,7 +427,7 @@ void peer_core::handle(const remote_message &request) {
             break;
         }
         case remote_type::get_feature_request:
-            get_feature(request);
+            get_feature(request, path);
             break;
         case remote_type::session_query: {
             // The header alone, 5 bytes, whenever it is asked (at channel open within its limit).

@@ -93,7 +93,7 @@ class peer_core {
     void list_pads(const remote_message &request);
     void open(const remote_message &request);
     void close(const remote_message &request);
-    void get_feature(const remote_message &request);
+    void get_feature(const remote_message &request, const std::string &path);
     std::shared_ptr<open_pad> find_open(const std::string &path) const;
     bool listed(const std::string &path);
 

@@ -148,9 +148,11 @@ bool memory_device::unplugged() const {
     return unplugged_;
 }
 
-// A listed pad, and the event set once it is taken away.
+// A listed pad, and whether it has been taken away: a flag for the transfers, an event for a
+// read that waits.
 struct peer_pads::entry {
     peer_pad pad;
+    std::atomic<bool> gone{false};
     platform::event_ptr taken_away = platform::event_create(true);
 };
 
@@ -161,7 +163,7 @@ class peer_pads::handle final : public platform::hid::device_handle {
 
     // The device for one transfer, or none with the error code set once the pad has gone.
     peer_device *device() {
-        if (gone || platform::event_is_set(pad->taken_away.get()) || pad->pad.device->unplugged()) {
+        if (gone || pad->gone || pad->pad.device->unplugged()) {
             platform::set_last_error(platform::failure::device_gone);
             return nullptr;
         }
@@ -189,6 +191,7 @@ void peer_pads::remove(const std::string &path) {
         if (e->pad.path != path) {
             return false;
         }
+        e->gone = true;
         platform::event_set(e->taken_away.get());
         return true;
     });
