@@ -19,6 +19,16 @@ void get_report(remote_message &m, std::uint8_t id, std::uint32_t length) {
     m.report_length = length;
 }
 
+// A read of the pad on a thread of its own: the request's result and the answer.
+std::future<std::pair<std::int32_t, remote_message_ptr>> read_on_its_own(
+    peer_link &link, const std::string &path, platform::event *close_event) {
+    return std::async(std::launch::async, [&link, path, close_event] {
+        remote_message_ptr response;
+        const auto result = link.request(remote_type::read_request, path, response, close_event);
+        return std::make_pair(result, std::move(response));
+    });
+}
+
 }  // namespace
 
 TEST(RemotePeer, PendingReadDoesNotHoldBackOtherRequestsOfThePad) {
@@ -29,12 +39,7 @@ TEST(RemotePeer, PendingReadDoesNotHoldBackOtherRequestsOfThePad) {
     link.open("pad1");
 
     const platform::event_ptr close_event = platform::event_create(false);
-    auto read = std::async(std::launch::async, [&] {
-        remote_message_ptr response;
-        const auto result =
-            link.request(remote_type::read_request, "pad1", response, close_event.get());
-        return std::make_pair(result, std::move(response));
-    });
+    auto read = read_on_its_own(link, "pad1", close_event.get());
     ASSERT_TRUE(link.peer->wait_pending_reads(1));
 
     remote_message_ptr response;
@@ -144,12 +149,7 @@ TEST(RemotePeer, PadTakenAwayEndsTheReadWaitingOnItAndFailsWhatFollows) {
     link.start();
     link.open("pad1");
     const platform::event_ptr close_event = platform::event_create(false);
-    auto read = std::async(std::launch::async, [&] {
-        remote_message_ptr response;
-        const auto result =
-            link.request(remote_type::read_request, "pad1", response, close_event.get());
-        return std::make_pair(result, std::move(response));
-    });
+    auto read = read_on_its_own(link, "pad1", close_event.get());
     ASSERT_TRUE(link.peer->wait_pending_reads(1));
     link.peer->remove_pad("pad1");
     ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
