@@ -21,8 +21,14 @@ constexpr std::size_t path_limit = 1024;
 constexpr std::size_t read_response_fixed = 15;
 constexpr std::size_t status_answer_fixed = 14;
 
+// A reason is quoted inside the module's own text, which ends the line, so it carries no line
+// break of its own; the system's texts end with one.
 std::string system_text(const char *what) {
-    return std::string(what) + ": " + platform::error_text(platform::last_error_code());
+    std::string text = std::string(what) + ": " + platform::error_text(platform::last_error_code());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
 }
 
 remote_message_ptr status_message(std::uint32_t type, std::uint32_t sequence, std::string_view path,
@@ -117,7 +123,7 @@ class open_pad {
                 m = status_message(remote_type::read_response, sequence, path_, false,
                                    result == platform::hid::read_result::failed
                                        ? system_text("Reading the pad failed")
-                                       : std::string("The pad was unplugged.\n"));
+                                       : std::string("The pad was unplugged."));
             }
             {
                 const std::lock_guard guard(lock_);
@@ -315,7 +321,7 @@ void peer_core::open(const remote_message &request) {
     }
     // Only the pads of the listing: the other end must not reach other files of this machine.
     if (path.size() > path_limit || !listed(path)) {
-        answer_status(request, remote_type::open_response, false, "No such pad.\n");
+        answer_status(request, remote_type::open_response, false, "No such pad.");
         return;
     }
     std::unique_ptr<platform::hid::device_handle> handle = pads_.hid->open(path);
@@ -347,7 +353,7 @@ void peer_core::close(const remote_message &request) {
         const std::lock_guard guard(pads_lock_);
         const auto found = open_.find(path);
         if (found == open_.end()) {
-            answer_status(request, remote_type::close_response, false, "The pad is not open.\n");
+            answer_status(request, remote_type::close_response, false, "The pad is not open.");
             return;
         }
         if (--found->second.second == 0) {
@@ -358,7 +364,7 @@ void peer_core::close(const remote_message &request) {
     if (last != nullptr) {
         for (const std::uint32_t sequence : last->shut()) {
             answer(*status_message(remote_type::read_response, sequence, path, false,
-                                   "The pad was closed.\n"));
+                                   "The pad was closed."));
         }
     }
     answer_status(request, remote_type::close_response, true, "");
@@ -369,7 +375,7 @@ void peer_core::get_feature(const remote_message &request, const std::string &pa
     const std::size_t room = remote_message_limit - status_answer_fixed - path.size();
     if (pad == nullptr || request.report_length == 0 || request.report_length > room) {
         answer_status(request, remote_type::get_feature_response, false,
-                      pad == nullptr ? "The pad is not open.\n" : "No such report length.\n");
+                      pad == nullptr ? "The pad is not open." : "No such report length.");
         return;
     }
     std::vector<std::uint8_t> report(request.report_length);
@@ -402,7 +408,7 @@ void peer_core::handle(const remote_message &request) {
             if (const auto pad = find_open(path)) {
                 pad->read(request.sequence);
             } else {
-                answer_status(request, remote_type::read_response, false, "The pad is not open.\n");
+                answer_status(request, remote_type::read_response, false, "The pad is not open.");
             }
             break;
         case remote_type::write_output_request: {
@@ -417,7 +423,7 @@ void peer_core::handle(const remote_message &request) {
             const auto pad = find_open(path);
             if (pad == nullptr || request.data.length == 0) {
                 answer_status(request, remote_type::set_feature_response, false,
-                              pad == nullptr ? "The pad is not open.\n" : "No report.\n");
+                              pad == nullptr ? "The pad is not open." : "No report.");
                 break;
             }
             const bool ok =

@@ -156,7 +156,7 @@ TEST(RemotePeer, PadTakenAwayEndsTheReadWaitingOnItAndFailsWhatFollows) {
     const auto [result, ended] = read.get();
     ASSERT_EQ(result, 1);
     EXPECT_EQ(ended->status, 0);
-    EXPECT_EQ(ended->data.view(), "The pad was unplugged.\n");
+    EXPECT_EQ(ended->data.view(), "The pad was unplugged.");
 
     remote_message_ptr response;
     ASSERT_EQ(link.request(remote_type::get_feature_request, "pad1", response, nullptr,

@@ -274,7 +274,7 @@ TEST_F(RemoteDevice, FailedReadClosesTheDeviceAndKeepsTheReadsText) {
     ASSERT_EQ(remote_open_device(*bound, &device), 1);
     pad->unplug();
     EXPECT_EQ(remote_read_input(*bound, &device), 0);
-    EXPECT_STREQ(last_error_text(), "Remote device read failed: The pad was unplugged.\n\n");
+    EXPECT_STREQ(last_error_text(), "Remote device read failed: The pad was unplugged.\n");
     EXPECT_EQ(device.is_open, 0);
     EXPECT_EQ(device.close_event, nullptr);
     EXPECT_EQ(requests_of(remote_type::close_request), 1U);
@@ -352,9 +352,12 @@ TEST_F(RemoteDevice, SetFeatureSendsTheReportUnchanged) {
 
     pad->leave_unanswered(115);
     EXPECT_EQ(remote_set_feature(*bound, &device, report, sizeof report), 0);
+    std::string reason = platform::error_text(platform::error_code(platform::failure::stalled));
+    while (reason.back() == '\n' || reason.back() == '\r') {
+        reason.pop_back();  // the peer quotes the system's text without its line break
+    }
     EXPECT_EQ(last_error_text(),
-              "Remote set feature report failed: Set feature report failed: " +
-                  platform::error_text(platform::error_code(platform::failure::stalled)) + "\n");
+              "Remote set feature report failed: Set feature report failed: " + reason + "\n");
 }
 
 // The pad's path may by then name a pad that another session holds at the peer.
