@@ -91,13 +91,14 @@ struct link {
         device->put_report({100, 1, 2, 3, 4, 5, 6, 7, 8, 9});
         peer->add_pad({.path = "pad", .device = device});
         dispatcher = dispatcher_create();
-        channel->attach(*dispatcher);
-        dispatcher->unsolicited_hook = [this](remote_message *) {
+        dispatcher_hooks hooks;
+        channel->attach(hooks);
+        hooks.unsolicited = [this](remote_message *) {
             const std::lock_guard guard(lock);
             ++unsolicited;
             changed.notify_all();
         };
-        dispatcher_start(*dispatcher);
+        dispatcher_start(*dispatcher, std::move(hooks));
         // The peer asks who we are as it starts; then the pad is opened, as the module does.
         std::unique_lock guard(lock);
         changed.wait_for(guard, std::chrono::seconds(10), [&] { return unsolicited == 1; });

@@ -64,10 +64,11 @@ open_pad &remote_pad() {
         auto *peer = new sim::peer(std::move(peer_end));
         peer->add_pad("client-pad", s->pad);
         auto *dispatcher = new std::shared_ptr<remote_dispatcher>(dispatcher_create());
-        channel->attach(**dispatcher);
+        dispatcher_hooks hooks;
+        channel->attach(hooks);
         remote_dispatcher *bench_dispatcher = dispatcher->get();
         bench_transport.bind(bench_dispatcher);
-        if (!dispatcher_start(*bench_dispatcher)) {
+        if (!dispatcher_start(*bench_dispatcher, std::move(hooks))) {
             return s;
         }
         s->device->path = "client-pad";

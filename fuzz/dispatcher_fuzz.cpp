@@ -31,8 +31,11 @@ struct feeder {
     std::condition_variable all_taken;
     bool done = false;
 
-    std::int32_t read(std::uint8_t *buffer, std::uint32_t capacity, std::uint32_t &count,
-                      platform::event *stop_event) {
+    // The next chunk; at the end, waits on the read's events (the reader thread's: the stop
+    // alone) or its time limit.
+    platform::channel::read_result read(std::uint8_t *buffer, std::size_t capacity,
+                                        const platform::channel::read_wait &wait) {
+        using platform::channel::read_result;
         if (pos >= size) {
             {
                 // The reader asks for more only once it has taken in every byte it was given.
@@ -40,35 +43,21 @@ struct feeder {
                 done = true;
             }
             all_taken.notify_all();
-            // The channel stays quiet until the stop.
-            platform::wait_any({stop_event}, platform::wait_forever);
-            return 0;
+            // The channel stays quiet until an event or the limit.
+            const int woke =
+                platform::wait_any(wait.events.data(), wait.events.size(), wait.timeout_ms);
+            if (woke == platform::wait_timed_out && wait.timeout_ms != platform::wait_forever) {
+                return read_result::timed_out();
+            }
+            return woke >= 0 ? read_result::on_event(static_cast<std::size_t>(woke))
+                             : read_result::failed();
         }
         state = state * 1103515245u + 12345u;
         std::uint32_t n = 1 + (state >> 8) % largest;
         n = static_cast<std::uint32_t>(std::min<std::size_t>({n, capacity, size - pos}));
         std::memcpy(buffer, data + pos, n);
         pos += n;
-        count = n;
-        return 1;
-    }
-
-    // The same read for a requester that reads for itself: waits on its events at the end.
-    int read_beside(std::uint8_t *buffer, std::uint32_t capacity, std::uint32_t &count,
-                    const platform::event *const *events, std::size_t event_count, int timeout_ms) {
-        if (pos >= size) {
-            {
-                const std::lock_guard guard(lock);
-                done = true;
-            }
-            all_taken.notify_all();
-            const int woke = platform::wait_any(events, event_count, timeout_ms);
-            if (woke == platform::wait_timed_out && timeout_ms != platform::wait_forever) {
-                return 1 + static_cast<int>(event_count);
-            }
-            return woke >= 0 ? 1 + woke : -1;
-        }
-        return read(buffer, capacity, count, nullptr) == 1 ? 0 : -1;
+        return read_result::data(n);
     }
 };
 
@@ -84,20 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     std::size_t unsolicited = 0;
-    d->write_hook = [](const std::uint8_t *, std::uint32_t) { return 1; };
-    d->read_hook = [&feed](std::uint8_t *b, std::uint32_t n, std::uint32_t &c,
-                           platform::event *stop) { return feed.read(b, n, c, stop); };
+    dispatcher_hooks hooks;
+    dispatcher_limits limits;
+    hooks.write = [](const std::uint8_t *, std::uint32_t) { return true; };
+    hooks.read = [&feed](std::uint8_t *b, std::size_t n, const platform::channel::read_wait &wait) {
+        return feed.read(b, n, wait);
+    };
     if ((data[0] & 0x80U) != 0) {
         // The waiting request reads the stream itself; once it has its answer, the reader
         // thread takes the rest at its next look, which comes soon here.
-        d->reader_look_ms = 1;
-        d->read_beside_hook = [&feed](std::uint8_t *b, std::uint32_t n, std::uint32_t &c,
-                                      const platform::event *const *events, std::size_t count,
-                                      int timeout_ms) {
-            return feed.read_beside(b, n, c, events, count, timeout_ms);
-        };
+        limits.reader_look_ms = 1;
+        hooks.reads_beside_events = true;
     }
-    d->unsolicited_hook = [&unsolicited](remote_message *m) {
+    hooks.unsolicited = [&unsolicited](remote_message *m) {
         // Touch every owned block, as a consumer would.
         std::size_t sum = m->path.view().size() + m->data.view().size();
         for (const auto &e : m->devices) {
@@ -106,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         unsolicited += sum + 1;
     };
-    dispatcher_start(*d);
+    dispatcher_start(*d, std::move(hooks), limits);
     // One request waits (sequence 10) with an extra handle, so it has no time limit.
     const platform::event_ptr never = platform::event_create(true);
     auto waiting = std::async(std::launch::async, [&d, &never] {

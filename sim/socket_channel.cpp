@@ -15,69 +15,58 @@ bool socket_channel::write(const std::uint8_t *bytes, std::uint32_t length) {
     return true;
 }
 
-bool socket_channel::read(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
-                          platform::event *stop_event) {
-    count = 0;
-    std::size_t received = 0;
-    switch (stream_->read(buffer, size, received, true, stop_event)) {
-        case byte_stream::read_result::data:
-            count = static_cast<std::uint32_t>(received);
-            return true;
-        case byte_stream::read_result::stopped:
-        case byte_stream::read_result::nothing_yet:
-            return false;
-        case byte_stream::read_result::ended:
-            kelvane_set_last_error("The channel was closed by the other end.\n");
-            return false;
-        case byte_stream::read_result::failed:
-            break;
-    }
-    kelvane_format_system_error();
-    return false;
-}
-
-int socket_channel::read_beside(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
-                                const platform::event *const *events, std::size_t event_count,
-                                int timeout_ms) {
-    count = 0;
+platform::channel::read_result read_as_channel(byte_stream &stream, std::uint8_t *buffer,
+                                               std::size_t capacity,
+                                               const platform::channel::read_wait &wait,
+                                               bool *ended) {
+    using platform::channel::read_result;
     std::size_t received = 0;
     std::size_t which = 0;
-    switch (stream_->read_beside(buffer, size, received, true, events, event_count, timeout_ms,
-                                 which)) {
+    switch (stream.read_beside(buffer, capacity, received, true, wait.events.data(),
+                               wait.events.size(), wait.timeout_ms, which)) {
         case byte_stream::read_result::data:
-            count = static_cast<std::uint32_t>(received);
-            return 0;
+            return read_result::data(received);
         case byte_stream::read_result::stopped:
-            return 1 + static_cast<int>(which);
+            return read_result::on_event(which);
         case byte_stream::read_result::nothing_yet:
-            return 1 + static_cast<int>(event_count);
+            return read_result::timed_out();
         case byte_stream::read_result::ended:
-            kelvane_set_last_error("The channel was closed by the other end.\n");
-            return -1;
+            if (ended != nullptr) {
+                *ended = true;
+            }
+            break;
         case byte_stream::read_result::failed:
             break;
     }
-    kelvane_format_system_error();
-    return -1;
+    return read_result::failed();
+}
+
+platform::channel::read_result socket_channel::read(std::uint8_t *buffer, std::size_t size,
+                                                    const platform::channel::read_wait &wait) {
+    bool ended = false;
+    const platform::channel::read_result result =
+        read_as_channel(*stream_, buffer, size, wait, &ended);
+    if (ended) {
+        kelvane_set_last_error("The channel was closed by the other end.\n");
+    } else if (result.ended == platform::channel::read_result::end::failed) {
+        kelvane_format_system_error();
+    }
+    return result;
 }
 
 void socket_channel::shut_down() {
     stream_->shut_down();
 }
 
-void socket_channel::attach(remote_dispatcher &dispatcher) {
-    dispatcher.write_hook = [this](const std::uint8_t *bytes, std::uint32_t length) {
+void socket_channel::attach(dispatcher_hooks &hooks) {
+    hooks.write = [this](const std::uint8_t *bytes, std::uint32_t length) {
         return write(bytes, length);
     };
-    dispatcher.read_hook = [this](std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
-                                  platform::event *stop_event) {
-        return read(buffer, size, count, stop_event);
+    hooks.read = [this](std::uint8_t *buffer, std::size_t size,
+                        const platform::channel::read_wait &wait) {
+        return read(buffer, size, wait);
     };
-    dispatcher.read_beside_hook = [this](std::uint8_t *buffer, std::uint32_t size,
-                                         std::uint32_t &count, const platform::event *const *events,
-                                         std::size_t event_count, int timeout_ms) {
-        return read_beside(buffer, size, count, events, event_count, timeout_ms);
-    };
+    hooks.reads_beside_events = true;
 }
 
 }  // namespace sim

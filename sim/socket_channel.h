@@ -7,10 +7,18 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/channel.h"
 #include "remote/dispatcher.h"
 #include "sim/byte_stream.h"
 
 namespace sim {
+
+// One read of the stream, waiting, as a channel reads: its end fails the read too (ended, when
+// given, tells it apart).
+platform::channel::read_result read_as_channel(byte_stream &stream, std::uint8_t *buffer,
+                                               std::size_t capacity,
+                                               const platform::channel::read_wait &wait,
+                                               bool *ended = nullptr);
 
 class socket_channel {
   public:
@@ -20,21 +28,16 @@ class socket_channel {
 
     // True when all bytes went out; false with the system's text.
     bool write(const std::uint8_t *bytes, std::uint32_t length);
-    // True with the count of one chunk; false without a text once stop_event is set, false with
-    // "The channel was closed by the other end.\n" at its end, else with the system's text.
-    bool read(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
-              platform::event *stop_event);
-    // The same read ending also when one of the events is set or after timeout_ms: 0 with a
-    // chunk, 1 + i when events[i] ended it, 1 + event_count when the time ran out, -1 on failure
-    // (with a text, as read).
-    int read_beside(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
-                    const platform::event *const *events, std::size_t event_count, int timeout_ms);
+    // One chunk, or the first of the wait's events, or the time limit; failed with "The channel
+    // was closed by the other end.\n" at the stream's end, else with the system's text.
+    platform::channel::read_result read(std::uint8_t *buffer, std::size_t size,
+                                        const platform::channel::read_wait &wait);
     // Ends both directions; a blocked read sees the end.
     void shut_down();
 
-    // Sets the dispatcher's write and read hooks (both reads) to this channel, which must outlive
-    // its use.
-    void attach(remote_dispatcher &dispatcher);
+    // Sets the dispatcher's write and read hooks to this channel, which must outlive its use; its
+    // reads wait beside events.
+    void attach(dispatcher_hooks &hooks);
 
   private:
     stream_ptr stream_;

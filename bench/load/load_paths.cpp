@@ -293,10 +293,11 @@ outcome remote_module(const load_settings &s) {
     if (*dispatcher == nullptr) {
         return failure("no dispatcher: " + std::string(last_error_text()));
     }
-    channel->attach(**dispatcher);
-    (*dispatcher)->unsolicited_hook = [](remote_message *) {};
-    (*dispatcher)->dead_hook = [](const char *) { stream_died = true; };
-    if (!dispatcher_start(**dispatcher)) {
+    dispatcher_hooks hooks;
+    channel->attach(hooks);
+    hooks.unsolicited = [](remote_message *) {};
+    hooks.dead = [](const char *) { stream_died = true; };
+    if (!dispatcher_start(**dispatcher, std::move(hooks))) {
         return failure("the dispatcher did not start: " + std::string(last_error_text()));
     }
     census.name_new("dispatcher");

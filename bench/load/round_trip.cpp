@@ -116,10 +116,11 @@ bool open_remote(int fd, remote_session &session, std::string &why) {
         why = "no dispatcher: " + std::string(last_error_text());
         return false;
     }
-    channel->attach(**dispatcher);
-    (*dispatcher)->unsolicited_hook = [](remote_message *) {};
-    (*dispatcher)->dead_hook = [](const char *) {};
-    if (!dispatcher_start(**dispatcher)) {
+    dispatcher_hooks hooks;
+    channel->attach(hooks);
+    hooks.unsolicited = [](remote_message *) {};
+    hooks.dead = [](const char *) {};
+    if (!dispatcher_start(**dispatcher, std::move(hooks))) {
         why = "the dispatcher did not start: " + std::string(last_error_text());
         return false;
     }

@@ -8,15 +8,37 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
-namespace platform {
-class event;
-}
+#include "platform/event.h"
 
 namespace platform::channel {
 
-enum class read_result { data, stopped, failed };
+// What a read waits for beside the channel's bytes: the events, the first of which to be set ends
+// it, and a time limit (wait_forever: none).
+struct read_wait {
+    std::span<const event *const> events;
+    int timeout_ms = wait_forever;
+
+    // The only event a stream that cannot read beside events is given: the dispatcher's stop.
+    const event *stop() const { return events.empty() ? nullptr : events.front(); }
+};
+
+// How a read ended: with bytes, with one of its wait's events, at its time limit, or in failure
+// (the last error code tells why).
+struct read_result {
+    enum class end : std::uint8_t { data, event, timed_out, failed };
+
+    end ended = end::failed;
+    std::size_t count = 0;  // data: the bytes read
+    std::size_t event = 0;  // event: the index in the wait's events of the one that was set
+
+    static read_result data(std::size_t count) { return {end::data, count, 0}; }
+    static read_result on_event(std::size_t index) { return {end::event, 0, index}; }
+    static read_result timed_out() { return {end::timed_out, 0, 0}; }
+    static read_result failed() { return {end::failed, 0, 0}; }
+};
 
 // An open virtual channel; closed when destroyed. Any number of threads may write at once; one
 // reads.
@@ -26,26 +48,18 @@ class stream {
     // Writes every byte as one unit that no other write interleaves with, waiting at most the
     // backend's send limit; a failed write leaves the stream broken for good.
     virtual bool write(const std::uint8_t *bytes, std::size_t length) = 0;
-    // One blocking read of up to capacity bytes that the stop event interrupts; a read still
-    // pending when the stop event wins is cancelled first and never completes into buffer.
-    virtual read_result read(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
-                             event *stop_event) = 0;
+    // One blocking read of up to capacity bytes, which also ends when one of the wait's events is
+    // set first or its time limit passes. A read still pending when an event wins is cancelled
+    // first and never completes into buffer. A stream that cannot wait for events beside its
+    // channel (reads_beside_events false) is given only a stop event and no time limit: it ends
+    // its read on the stop as best it can (interrupt, or between slices of the system's read).
+    virtual read_result read(std::uint8_t *buffer, std::size_t capacity, const read_wait &wait) = 0;
     // Ends a pending read and every later one, and fails every later write; the stream counts as
     // broken. Any thread may call it, while a read waits and writes go on; a write under way
     // ends first. For a stream whose read the stop event cannot end: the others need none.
     virtual void interrupt() {}
-    // Whether read_beside works on this stream.
+    // Whether read waits for any events and a time limit beside the channel, at once.
     virtual bool reads_beside_events() const { return false; }
-    // A read like read that also ends when one of the events is set first, or once timeout_ms
-    // have passed (wait_forever: no limit): stopped, with which the event's index, or
-    // event_count when the time ran out.
-    virtual read_result read_beside(std::uint8_t * /*buffer*/, std::size_t /*capacity*/,
-                                    std::size_t &count, const event *const * /*events*/,
-                                    std::size_t /*event_count*/, int /*timeout_ms*/,
-                                    std::size_t & /*which*/) {
-        count = 0;
-        return read_result::failed;
-    }
 };
 
 // The static virtual channel of a Remote Desktop session.

@@ -151,16 +151,16 @@ class channel_stream final : public channel::stream {
         return true;
     }
 
-    channel::read_result read(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
-                              event *stop_event) override {
-        count = 0;
+    channel::read_result read(std::uint8_t *buffer, std::size_t capacity,
+                              const channel::read_wait &wait) override {
+        const event *const stop_event = wait.stop();
         const auto room = static_cast<word>(std::min(capacity, largest_transfer));
         // The stop event cannot reach into the library's read: a stop that closes the channel
         // (interrupt) ends it, or else the slice's limit passes and the stop is seen here.
         while (!event_is_set(stop_event)) {
             if (closed_.load()) {
                 set_last_error_code(System::closed_error());
-                return channel::read_result::failed;
+                return channel::read_result::failed();
             }
             word received = 0;
             set_last_error_code(0);
@@ -169,24 +169,23 @@ class channel_stream final : public channel::stream {
                                   reinterpret_cast<char *>(buffer), room, &received) == 0) {
                 // A read that the stop's close ended is no failure of the channel.
                 if (event_is_set(stop_event)) {
-                    return channel::read_result::stopped;
+                    return channel::read_result::on_event(0);
                 }
                 if (System::only_timed_out(last_error_code())) {
                     continue;
                 }
                 keep_library_error();
-                return channel::read_result::failed;
+                return channel::read_result::failed();
             }
             if (received > room) {
                 set_last_error_code(System::overflow_error());
-                return channel::read_result::failed;
+                return channel::read_result::failed();
             }
             if (received > 0) {
-                count = received;
-                return channel::read_result::data;
+                return channel::read_result::data(received);
             }
         }
-        return channel::read_result::stopped;
+        return channel::read_result::on_event(0);
     }
 
     // Closes the channel once, after any write under way; later calls never reach the handle.

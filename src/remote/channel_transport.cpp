@@ -37,53 +37,23 @@ class channel_transport::connection {
         return true;
     }
 
-    bool read(std::uint8_t *buffer, std::uint32_t capacity, std::uint32_t &count,
-              platform::event *stop_event) {
+    // A failed read leaves a text; a read on a closed channel fails with "The <name> transport
+    // is not connected.\n".
+    platform::channel::read_result read(std::uint8_t *buffer, std::size_t capacity,
+                                        const platform::channel::read_wait &wait) {
         const std::shared_lock guard(use_);
         if (opened_.stream == nullptr) {
             kelvane_set_last_error("The %s transport is not connected.\n", name_);
-            return false;
+            return platform::channel::read_result::failed();
         }
-        std::size_t received = 0;
-        switch (opened_.stream->read(buffer, capacity, received, stop_event)) {
-            case platform::channel::read_result::data:
-                count = static_cast<std::uint32_t>(received);
-                return true;
-            case platform::channel::read_result::stopped:
-                return false;
-            case platform::channel::read_result::failed:
-                break;
+        const platform::channel::read_result result = opened_.stream->read(buffer, capacity, wait);
+        if (result.ended == platform::channel::read_result::end::failed) {
+            kelvane_format_system_error();
         }
-        kelvane_format_system_error();
-        return false;
+        return result;
     }
 
     bool reads_beside_events() const { return opened_.stream->reads_beside_events(); }
-
-    // A read that also ends on any of the events or after timeout_ms: 0 with a chunk, 1 + i when
-    // events[i] ended it, 1 + event_count when the time ran out, -1 on failure with a text.
-    int read_beside(std::uint8_t *buffer, std::uint32_t capacity, std::uint32_t &count,
-                    const platform::event *const *events, std::size_t event_count, int timeout_ms) {
-        const std::shared_lock guard(use_);
-        if (opened_.stream == nullptr) {
-            kelvane_set_last_error("The %s transport is not connected.\n", name_);
-            return -1;
-        }
-        std::size_t received = 0;
-        std::size_t which = 0;
-        switch (opened_.stream->read_beside(buffer, capacity, received, events, event_count,
-                                            timeout_ms, which)) {
-            case platform::channel::read_result::data:
-                count = static_cast<std::uint32_t>(received);
-                return 0;
-            case platform::channel::read_result::stopped:
-                return 1 + static_cast<int>(which);
-            case platform::channel::read_result::failed:
-                break;
-        }
-        kelvane_format_system_error();
-        return -1;
-    }
 
     // Ends a read that the stop event cannot end. A blocked read holds use_, so this must not
     // wait for it: the stream is reached through a pointer of its own that close clears first.
@@ -231,26 +201,20 @@ bool channel_transport::connect_locked() {
     if (dispatcher == nullptr) {
         return false;
     }
-    dispatcher->write_hook = [open](const std::uint8_t *bytes, std::uint32_t length) {
+    dispatcher_hooks hooks;
+    hooks.write = [open](const std::uint8_t *bytes, std::uint32_t length) {
         return open->write(bytes, length);
     };
-    dispatcher->read_hook = [open](std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
-                                   platform::event *stop_event) {
-        return open->read(buffer, size, count, stop_event);
+    hooks.read = [open](std::uint8_t *buffer, std::size_t size,
+                        const platform::channel::read_wait &wait) {
+        return open->read(buffer, size, wait);
     };
-    dispatcher->interrupt_hook = [open]() { open->interrupt(); };
-    if (open->reads_beside_events()) {
-        dispatcher->read_beside_hook =
-            [open](std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
-                   const platform::event *const *events, std::size_t event_count, int timeout_ms) {
-                return open->read_beside(buffer, size, count, events, event_count, timeout_ms);
-            };
-    }
+    hooks.reads_beside_events = open->reads_beside_events();
+    hooks.interrupt = [open]() { open->interrupt(); };
     remote_dispatcher *self = dispatcher.get();
     const std::weak_ptr<remote_dispatcher> weak = dispatcher;
     const bool query_means_new_client = form_.peer_query_means_new_client();
-    dispatcher->unsolicited_hook = [this, self, weak,
-                                    query_means_new_client](remote_message *message) {
+    hooks.unsolicited = [this, self, weak, query_means_new_client](remote_message *message) {
         remote_handle_unsolicited(*self, *message, session_tag_.load());
         if (query_means_new_client && message->type == remote_type::session_query) {
             // A peer that asks who we are has not seen this connection's handshake: the pads
@@ -260,8 +224,8 @@ bool channel_transport::connect_locked() {
     };
     // A dead stream takes the transport down at once: enabled with a dead stream, its listing
     // would fail every device list until the monitor looked again.
-    dispatcher->dead_hook = [this, weak](const char *) { take_down_from_elsewhere(weak); };
-    if (!dispatcher_start(*dispatcher)) {
+    hooks.dead = [this, weak](const char *) { take_down_from_elsewhere(weak); };
+    if (!dispatcher_start(*dispatcher, std::move(hooks))) {
         return false;
     }
     remote_message query;

@@ -1,11 +1,12 @@
 #pragma once
 
 // A request/response service over a byte channel: the channel's chunks are cut into messages as
-// they come and each is handed to the request waiting for its sequence number, or to the
-// unsolicited hook. A reader thread reads the channel, except while a requester reads for itself
-// (on a channel with a read_beside_hook): then its answer needs no hand-over from another thread.
-// An answer is decoded straight into room its requester provides (dispatcher_answer), so that a
-// host's thread can read for itself without allocating.
+// they come (remote/message_cutter.h) and each is handed to the request waiting for its sequence
+// number (remote/request_table.h), or to the unsolicited hook. A reader thread reads the channel,
+// except while a requester reads for itself (on a channel whose reads wait beside events): then
+// its answer needs no hand-over from another thread (remote/read_role.h). An answer is decoded
+// straight into room its requester provides (dispatcher_answer), so that a host's thread can read
+// for itself without allocating.
 //
 // Lifetime: a dispatcher is held by std::shared_ptr (dispatcher_create). Its transport keeps one
 // reference and every operation on it works on a copy, so that a stop (from the transport's
@@ -14,25 +15,30 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
+#include "platform/channel.h"
 #include "platform/event.h"
+#include "remote/message_cutter.h"
 #include "remote/protocol.h"
+#include "remote/read_role.h"
+#include "remote/request_table.h"
 
 // Writes one complete encoded message to the channel, its bytes together; true on success. Called
 // from several threads at once, outside every lock of the dispatcher.
 using dispatcher_write_hook = std::function<bool(const std::uint8_t *bytes, std::uint32_t length)>;
-// Blocks until the channel delivers a chunk of at most size bytes and stores its count; true on
-// success. Called only by the reader thread; must return (failure) once stop_event is set.
-using dispatcher_read_hook = std::function<bool(std::uint8_t *buffer, std::uint32_t size,
-                                                std::uint32_t &count, platform::event *stop_event)>;
+// One read of a chunk of at most size bytes from the channel, which also ends on the wait's events
+// or at its time limit. The reader thread's reads wait beside the stop event alone, without a
+// limit, and must end (by the event, or failing) once it is set. Requesters read only where
+// reads_beside_events is set; their reads must not allocate.
+using dispatcher_read_hook = std::function<platform::channel::read_result(
+    std::uint8_t *buffer, std::size_t size, const platform::channel::read_wait &wait)>;
 // Receives every message that matches no pending request, on the thread that reads the channel
 // (the reader thread, or a requester reading for itself). Must not wait for a response and must
 // not keep the message; the channel is not read while it runs.
@@ -41,170 +47,97 @@ using dispatcher_unsolicited_hook = std::function<void(remote_message *message)>
 // the stream can no longer be followed), before the waiting requests are failed. Must return
 // soon and must not stop the dispatcher on that thread.
 using dispatcher_dead_hook = std::function<void(const char *reason)>;
-// Called by dispatcher_stop once stop_event is set and before it waits for the reader: ends a
+// Called by dispatcher_stop once the stop event is set and before it waits for the reader: ends a
 // channel read that the stop event cannot interrupt (a library read that only a close ends).
 using dispatcher_interrupt_hook = std::function<void()>;
 
-// Optional: a read like read_hook that also ends when one of the events is set or once timeout_ms
-// have passed (platform::wait_forever: no limit). Answers 0 with a chunk, 1 + i when events[i]
-// was set first, 1 + event_count when the time ran out, and -1 on failure (with a text). Must not
-// allocate. With it, a requester reads the channel itself while no other thread does, so that
-// its answer reaches it without a hand-over from another thread.
-using dispatcher_read_beside_hook = std::function<int(
-    std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
-    const platform::event *const *events, std::size_t event_count, int timeout_ms)>;
+// What a dispatcher is given to run: its channel and where the messages for nobody go.
+struct dispatcher_hooks {
+    dispatcher_write_hook write;
+    dispatcher_read_hook read;  // none: no message ever arrives, and no reader thread runs
+    // Whether the channel's reads wait beside any events and a time limit: then a requester reads
+    // the channel itself while no other thread does.
+    bool reads_beside_events = false;
+    dispatcher_interrupt_hook interrupt;      // optional
+    dispatcher_unsolicited_hook unsolicited;  // optional: unmatched messages are then released
+    dispatcher_dead_hook dead;                // optional
+};
 
-// The most bytes one channel read delivers.
-inline constexpr std::uint32_t dispatcher_chunk_capacity = 4096;
 inline constexpr std::uint32_t dispatcher_first_sequence = 10;
 // Limit of a request that has no extra handle to wait on.
 inline constexpr int dispatcher_request_limit_ms = 5000;
-// Entries kept for reuse by later requests, and how many a new dispatcher makes at once, so
-// that a host's requests (a feature report, say) need no allocation.
-inline constexpr std::size_t dispatcher_spare_requests = 64;
-inline constexpr std::size_t dispatcher_requests_made_at_start = 4;
-// Slots of the table that finds a waiting request by its sequence number.
-inline constexpr std::size_t dispatcher_table_slots = 64;
-// While requesters read the channel, the reader thread looks this often whether they still do.
-inline constexpr int dispatcher_reader_look_ms = 100;
+
+struct dispatcher_limits {
+    int request_ms = dispatcher_request_limit_ms;
+    int reader_look_ms = dispatcher_reader_look_ms;  // see remote/read_role.h
+};
 
 // Room in a dispatcher_answer for its blocks: a pad's path and a report with room to spare.
 inline constexpr std::size_t dispatcher_answer_room = 1024;
 
+// The thread a request runs on: a host's, which must not allocate, or one of the module's own
+// (a read loop, the transport's monitor), which may.
+enum class requester_thread : std::uint8_t { host, module };
+
 // Where a request's answer lands, on the requester's side. Whichever thread reads the channel
-// decodes an answer that fits straight into room (laid, in_room), so that neither that thread nor
+// decodes an answer that fits straight into the answer's room, so that neither that thread nor
 // the requester allocates; a longer answer, or a device list, is decoded on its own and handed
-// over (owned). Not to be moved or copied: laid's blocks point into room.
-struct dispatcher_answer {
-    dispatcher_answer() = default;
+// over. Not to be moved or copied: the laid answer's blocks point into the room.
+class dispatcher_answer {
+  public:
+    // A requester on a thread of the module's own may allocate: reading the channel for itself it
+    // then also takes in messages that fit no room, and gives notices to the unsolicited hook on
+    // its thread, instead of calling the reader thread for them.
+    explicit dispatcher_answer(requester_thread thread = requester_thread::host)
+        : allocation_allowed_(thread == requester_thread::module) {}
     dispatcher_answer(const dispatcher_answer &) = delete;
     dispatcher_answer &operator=(const dispatcher_answer &) = delete;
 
     // The answer, or none.
-    const remote_message *get() const { return in_room ? &laid : owned.get(); }
+    const remote_message *get() const { return in_room_ ? &laid_ : owned_.get(); }
     const remote_message *operator->() const { return get(); }
     const remote_message &operator*() const { return *get(); }
     explicit operator bool() const { return get() != nullptr; }
     void reset() {
-        in_room = false;
-        owned.reset();
+        in_room_ = false;
+        owned_.reset();
     }
+    bool allocation_allowed() const { return allocation_allowed_; }
 
-    // Set by a requester on a thread of the module's own, which may allocate: reading the channel
-    // for itself it then also takes in messages that fit no room, and gives notices to the
-    // unsolicited hook on its thread, instead of calling the reader thread for them. A host's
-    // thread, which must not allocate, leaves it clear.
-    bool allocation_allowed = false;
+  private:
+    friend class remote_dispatcher;
 
-    remote_message laid;
-    remote_message_ptr owned;
-    bool in_room = false;
-    std::array<std::uint8_t, dispatcher_answer_room> room;
+    bool allocation_allowed_;
+    remote_message laid_;
+    remote_message_ptr owned_;
+    bool in_room_ = false;
+    std::array<std::uint8_t, dispatcher_answer_room> room_;
 };
 
-// Why a request's wait ended, as its waker saw it; the first reason sticks.
-enum class request_wake : std::uint8_t { none, response, stop, dead };
+class remote_dispatcher;
 
-// One request in flight, in the table slot of its sequence number from before its send until its
-// requester lets go. Everything but handovers is guarded by the dispatcher's table_mutex.
-struct pending_request {
-    std::uint32_t sequence = 0;
-    pending_request *next = nullptr;      // in the same table slot, or among the spare entries
-    dispatcher_answer *answer = nullptr;  // the requester's, filled by whoever reads the answer
-    request_wake woke = request_wake::none;
-    // A request that also waits for another event waits on wake_event (manual-reset), the rest
-    // on wake: the cheapest wake that fits the wait.
-    bool waits_on_event = false;
-    platform::event_ptr wake_event;
-    std::condition_variable wake;
-    // Whether wake_event was set (or a hand-over will set it) since the entry was taken.
-    bool event_signalled = false;
-    // A request that may read the channel itself (the channel has a read_beside_hook), and
-    // whether the reading was offered to it while it waited.
-    bool may_read = false;
-    bool offered = false;
-    // Wakes under way outside the mutex; the requester reuses the entry only once they are over.
-    std::atomic<int> handovers{0};
-};
-
-// Who reads the channel: its bytes are cut into messages by one thread at a time.
-enum class read_role : std::uint8_t { nobody, reader, requester };
-
-enum class dispatcher_state : std::uint8_t { zeroed, initialised, running, stopping, stopped };
-
-struct remote_dispatcher {
-    remote_dispatcher() = default;
-    ~remote_dispatcher();
-    remote_dispatcher(const remote_dispatcher &) = delete;
-    remote_dispatcher &operator=(const remote_dispatcher &) = delete;
-
-    std::atomic<std::uint32_t> next_sequence{0};
-
-    std::mutex table_mutex;
-    std::array<pending_request *, dispatcher_table_slots> table{};  // guarded by table_mutex
-    std::size_t in_flight = 0;                                      // guarded by table_mutex
-    pending_request *spare = nullptr;    // entries let go, events clear; guarded by table_mutex
-    std::size_t spare_count = 0;         // guarded by table_mutex
-    std::condition_variable all_let_go;  // a stop waits on it for in_flight to reach 0
-
-    // The read role and the bytes read but not yet cut into messages, which only the thread that
-    // holds the role touches.
-    read_role reading = read_role::nobody;  // guarded by table_mutex
-    bool reader_needed = false;  // the reader thread is to read at once; guarded by table_mutex
-    bool reader_sleeps = false;  // it waits for a requester to let go; guarded by table_mutex
-    std::uint64_t requester_reads = 0;    // times a requester took the role; guarded by table_mutex
-    std::condition_variable reader_look;  // wakes the reader thread while requesters read
-    std::array<std::uint8_t, dispatcher_chunk_capacity> inbox{};
-    std::uint32_t inbox_pos = 0;
-    std::uint32_t inbox_count = 0;
-
-    platform::event_ptr stop_event;  // manual-reset: dispatcher_stop has begun
-    platform::event_ptr dead_event;  // manual-reset: the stream is dead
-
-    std::thread reader_thread;
-
-    // Set by the transport between dispatcher_init and dispatcher_start.
-    dispatcher_write_hook write_hook;
-    dispatcher_read_hook read_hook;
-    dispatcher_read_beside_hook read_beside_hook;  // optional
-    dispatcher_unsolicited_hook unsolicited_hook;
-    dispatcher_dead_hook dead_hook;
-    dispatcher_interrupt_hook interrupt_hook;
-    int request_limit_ms = dispatcher_request_limit_ms;
-    int reader_look_ms = dispatcher_reader_look_ms;
-
-    std::atomic<dispatcher_state> state{dispatcher_state::zeroed};  // changed under table_mutex
-    std::atomic<bool> dead_claimed{false};
-    std::atomic<bool> stream_dead{false};  // set under table_mutex
-    std::string dead_reason;               // written once, before stream_dead is set
-};
-
-// Creates the events (stop_event included, so that hooks may be given it before the start), an
-// empty table and a few request entries; sequence numbers start at 10; clears write_hook and
-// read_hook. False with the system's text. The events live until the dispatcher is destroyed, so
-// that a stopped dispatcher stays safe to ask.
-bool dispatcher_init(remote_dispatcher &dispatcher);
-
-// A new, initialised dispatcher; none (with the system's text) when it cannot be built.
+// A new dispatcher, not yet started: its events, an empty table and a few request entries;
+// sequence numbers start at 10. None (with the system's text) when it cannot be built.
 std::shared_ptr<remote_dispatcher> dispatcher_create();
 
-// Starts the reader thread when a read hook is set (without one no message ever arrives). False
-// with a text when the dispatcher is not freshly initialised or the thread cannot be started.
-bool dispatcher_start(remote_dispatcher &dispatcher);
+// Starts the dispatcher over the hooks, and its reader thread when there is a read hook. False
+// with a text when the dispatcher is not fresh or the thread cannot be started.
+bool dispatcher_start(remote_dispatcher &dispatcher, dispatcher_hooks hooks,
+                      dispatcher_limits limits = {});
 
 // Ends the reader thread, wakes every waiting request (each fails with "Acquired message was null
 // and it shouldn't be.") and waits until each has let go of its entry. Returns when the reader has
 // ended; later calls do nothing. Must not be called on the reader thread.
 void dispatcher_stop(remote_dispatcher &dispatcher);
 
-// Encodes the message and hands the whole encoding to write_hook in one call. True when the hook
-// answered 1; false with the encoder's or the hook's text, and on a stopped dispatcher. A failed
-// write marks the stream dead.
+// Encodes the message and hands the whole encoding to the write hook in one call. True when the
+// hook succeeded; false with the encoder's or the hook's text, and on a stopped dispatcher. A
+// failed write marks the stream dead.
 bool dispatcher_send(remote_dispatcher &dispatcher, const remote_message &message);
 
 // Numbers the message, sends it and waits for the response with its sequence number. With an
 // extra handle the wait has no limit and ends (0, no text) when the handle is set; without one it
-// ends after request_limit_ms. Fails at once on a dispatcher that is not running, and promptly
+// ends after the request limit. Fails at once on a dispatcher that is not running, and promptly
 // (after sending) on a dead stream. On true answer holds the response, on false nothing; the
 // caller keeps the request message in every case. While spare entries last nothing is allocated
 // on the caller's thread, unless answer allows it.
@@ -214,7 +147,110 @@ bool dispatcher_request(remote_dispatcher &dispatcher, remote_message &message,
 // Whether the dispatcher runs (started and not stopped).
 bool dispatcher_running(const remote_dispatcher &dispatcher);
 // Whether the stream is dead: no answer can arrive any more. The transport then takes itself
-// down; dead_event can be waited on beside other events.
+// down.
 bool dispatcher_stream_dead(const remote_dispatcher &dispatcher);
 // Requests between their numbering and their requester letting go.
 std::size_t dispatcher_requests_in_flight(remote_dispatcher &dispatcher);
+// The reader thread's id; none when no reader thread runs.
+std::thread::id dispatcher_reader_thread(const remote_dispatcher &dispatcher);
+
+class remote_dispatcher {
+  public:
+    // Only through dispatcher_create.
+    class made_by_create {
+        friend std::shared_ptr<remote_dispatcher> dispatcher_create();
+        made_by_create() = default;
+    };
+    explicit remote_dispatcher(made_by_create /*key*/) {}
+    ~remote_dispatcher();
+    remote_dispatcher(const remote_dispatcher &) = delete;
+    remote_dispatcher &operator=(const remote_dispatcher &) = delete;
+
+  private:
+    friend std::shared_ptr<remote_dispatcher> dispatcher_create();
+    friend bool dispatcher_start(remote_dispatcher &, dispatcher_hooks, dispatcher_limits);
+    friend void dispatcher_stop(remote_dispatcher &);
+    friend bool dispatcher_send(remote_dispatcher &, const remote_message &);
+    friend bool dispatcher_request(remote_dispatcher &, remote_message &, dispatcher_answer &,
+                                   platform::event *);
+    friend bool dispatcher_running(const remote_dispatcher &);
+    friend bool dispatcher_stream_dead(const remote_dispatcher &);
+    friend std::size_t dispatcher_requests_in_flight(remote_dispatcher &);
+    friend std::thread::id dispatcher_reader_thread(const remote_dispatcher &);
+
+    using lock = request_table::lock;
+    enum class state : std::uint8_t { initialised, running, stopping, stopped };
+    // What became of the message at the front of the inbox.
+    enum class cut_end : std::uint8_t;
+    // How a requester's turn at the channel ended.
+    enum class turn_end : std::uint8_t {
+        own_answer,
+        by_extra,
+        timed_out,
+        stream_ended,    // by the stop, a dead stream or a failed read
+        for_the_reader,  // a message needs the reader thread
+    };
+    // A request from its numbering until its requester lets go: its entry in the table, when
+    // its wait ends, and whether it reached the channel.
+    struct sent_request {
+        request_entry entry;
+        request_deadline deadline;  // none: it waits for extra instead
+        platform::event *extra = nullptr;
+        bool went_out = false;
+    };
+
+    bool init();
+    bool start(dispatcher_hooks hooks, dispatcher_limits limits);
+    void stop();
+    bool send(const remote_message &message);
+
+    bool request(remote_message &message, dispatcher_answer &answer, platform::event *extra);
+    // Numbers the message, enters it into the table and sends it. False (with a text) when the
+    // dispatcher does not run or no entry can be had: then nothing went out.
+    bool issue(remote_message &message, dispatcher_answer &answer, platform::event *extra,
+               sent_request &sent);
+    // Waits for the answer of a request that was issued (none when it did not go out), and lets
+    // its entry go.
+    bool complete(sent_request &sent, const remote_message &message, dispatcher_answer &answer);
+    request_wait_end await(lock &held, pending_request &entry, platform::event *extra,
+                           const request_deadline &deadline, bool may_allocate);
+    bool outcome(const remote_message &message, request_wake woke, request_wait_end end) const;
+
+    // Reading (dispatcher_reading.cpp).
+    void reader_thread_main() noexcept;
+    bool read_as_reader();
+    turn_end read_as_requester(pending_request &self, platform::event *extra,
+                               const request_deadline &deadline, bool may_allocate);
+    bool take_long_message(bool &left_to_requester);
+    cut_end cut_message(const pending_request *self, bool may_allocate);
+    cut_end deliver(remote_message_ptr message, const pending_request *self);
+    cut_end hand_to_requester(pending_request &entry);
+    void give_to_hook(remote_message_ptr message);
+    void pass_reading_on(const lock &held, const pending_request *leaving);
+    platform::channel::read_result read_chunk(std::span<std::uint8_t> into,
+                                              const platform::channel::read_wait &wait);
+    // The reader thread's reads wait beside the stop alone.
+    platform::channel::read_wait reader_wait() const;
+    void read_failed(bool overflowed);
+    void drain();
+    void mark_dead(const char *reason) noexcept;
+    bool stopping() const { return state_.load() != state::running; }
+
+    std::atomic<std::uint32_t> next_sequence_{dispatcher_first_sequence};
+    request_table table_;
+    read_role role_;                  // guarded by the table's lock
+    message_cutter cutter_;           // touched only by the thread that holds the read role
+    platform::event_ptr stop_event_;  // manual-reset: dispatcher_stop has begun
+    platform::event_ptr dead_event_;  // manual-reset: the stream is dead
+    std::array<const platform::event *, 2> events_{};  // the two, for waits beside the channel
+    std::thread reader_thread_;
+
+    // Set by dispatcher_start, before any thread reads them.
+    dispatcher_hooks hooks_;
+    dispatcher_limits limits_;
+
+    std::atomic<state> state_{state::initialised};  // changed under the table's lock
+    std::atomic<bool> dead_claimed_{false};
+    std::atomic<bool> stream_dead_{false};  // set under the table's lock
+    std::string dead_reason_;               // written once, before stream_dead_ is set
+};

@@ -243,8 +243,7 @@ bool remote_read_input(remote_dispatcher &dispatcher, kelvane_device *device) {
         const std::lock_guard guard(device->read_thread_lock);
         close_event = device->close_event.get();
     }
-    dispatcher_answer answer;
-    answer.allocation_allowed = true;  // the read loop's own thread
+    dispatcher_answer answer(requester_thread::module);  // the read loop's own thread
     if (!dispatcher_request(dispatcher, request, answer, close_event) || !answer) {
         if (device->is_open.exchange(0) == 1) {
             device->transport->close_device(device);
@@ -313,8 +312,7 @@ remote_probe_result remote_probe(remote_dispatcher &dispatcher,
                                  std::optional<std::vector<std::string>> &listed) {
     listed.reset();
     remote_message request = request_for(remote_type::enumerate_request, nullptr);
-    dispatcher_answer answer;
-    answer.allocation_allowed = true;  // the transport monitor's thread
+    dispatcher_answer answer(requester_thread::module);  // the transport monitor's thread
     if (dispatcher_request(dispatcher, request, answer) && answer) {
         const remote_message *response = answer.get();
         if (response->type == remote_type::device_list_response) {

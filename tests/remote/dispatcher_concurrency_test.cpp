@@ -169,13 +169,15 @@ TEST(RemoteDispatcherStress, ResponseAttachedWhileStopRunsIsReleasedOnce) {
     for (int round = 0; round < 200; ++round) {
         scripted_channel channel;
         auto d = dispatcher_create();
-        d->write_hook = [&](const std::uint8_t *b, std::uint32_t n) { return channel.write(b, n); };
-        d->read_hook = [&](std::uint8_t *b, std::uint32_t n, std::uint32_t &c,
-                           platform::event *stop) { return channel.read(b, n, c, stop); };
+        dispatcher_hooks hooks;
+        hooks.write = [&](const std::uint8_t *b, std::uint32_t n) { return channel.write(b, n); };
+        hooks.read = [&](std::uint8_t *b, std::size_t n, const platform::channel::read_wait &wait) {
+            return channel.read(b, n, wait);
+        };
         channel.on_write = [&](const remote_message &m) {
             channel.push(answer(m.type + 1, m.sequence));
         };
-        ASSERT_EQ(dispatcher_start(*d), 1);
+        ASSERT_EQ(dispatcher_start(*d, std::move(hooks)), 1);
         auto requester = std::async(std::launch::async, [d] {
             auto m = remote_message_new(remote_type::open_request);
             dispatcher_answer response;

@@ -27,24 +27,31 @@ namespace remote_test {
 using bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-// A request's answer as a message of its own, for a test to keep: the message handed over, or a
-// copy of the one laid in the answer's room.
+// A request's answer as a message of its own, for a test to keep: a copy of the one the answer
+// holds, or none.
+inline remote_block copy_of_block(const remote_block &block) {
+    return block.present() ? remote_block::copy_of(block.data(), block.length) : remote_block{};
+}
+
 inline remote_message_ptr take_answer(dispatcher_answer &answer) {
-    if (!answer.in_room) {
-        return std::move(answer.owned);
+    if (!answer) {
+        return nullptr;
     }
-    const remote_message &laid = answer.laid;
-    remote_message_ptr copy = remote_message_new(laid.type);
-    copy->sequence = laid.sequence;
-    copy->status = laid.status;
-    copy->extra = laid.extra;
-    copy->report_id = laid.report_id;
-    copy->report_length = laid.report_length;
-    if (laid.path.present()) {
-        copy->path = remote_block::copy_of(laid.path.data(), laid.path.length);
-    }
-    if (laid.data.present()) {
-        copy->data = remote_block::copy_of(laid.data.data(), laid.data.length);
+    const remote_message &got = *answer;
+    remote_message_ptr copy = remote_message_new(got.type);
+    copy->sequence = got.sequence;
+    copy->status = got.status;
+    copy->extra = got.extra;
+    copy->report_id = got.report_id;
+    copy->report_length = got.report_length;
+    copy->path = copy_of_block(got.path);
+    copy->data = copy_of_block(got.data);
+    for (const remote_device_entry &entry : got.devices) {
+        copy->devices.push_back({.path = copy_of_block(entry.path),
+                                 .product_id = entry.product_id,
+                                 .vendor_id = entry.vendor_id,
+                                 .product_name = copy_of_block(entry.product_name),
+                                 .manufacturer = copy_of_block(entry.manufacturer)});
     }
     answer.reset();
     return copy;
@@ -110,10 +117,10 @@ class scripted_channel {
         std::unique_lock guard(lock_);
         return changed_.wait_for(guard, limit, [&] { return taken_ >= count; });
     }
-    // Waits until the thread waits in read_beside.
-    bool wait_reading_beside(std::thread::id thread, std::chrono::milliseconds limit = 10s) {
+    // Waits until the thread waits in a read.
+    bool wait_reading(std::thread::id thread, std::chrono::milliseconds limit = 10s) {
         std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, limit, [&] { return beside_reader_ == thread; });
+        return changed_.wait_for(guard, limit, [&] { return reader_ == thread; });
     }
     bool wait_writes(std::size_t count, std::chrono::milliseconds limit = 10s) {
         std::unique_lock guard(lock_);
@@ -130,55 +137,36 @@ class scripted_channel {
     // Called with every decoded write, outside the lock.
     std::function<void(const remote_message &)> on_write;
 
-    std::int32_t read(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
-                      platform::event *stop_event) {
+    // A read as the channel sockets read: it waits for a chunk, one of the wait's events (which
+    // win over a chunk) or the time limit.
+    platform::channel::read_result read(std::uint8_t *buffer, std::size_t size,
+                                        const platform::channel::read_wait &wait) {
+        using platform::channel::read_result;
+        const reading_mark mark(*this);
         for (;;) {
             {
                 const std::lock_guard guard(lock_);
                 if (failing_) {
                     kelvane_set_last_error("%s", fail_text_.c_str());
-                    return 0;
-                }
-                if (!chunks_.empty()) {
-                    (void)take_locked(buffer, size, count);
-                    return 1;
+                    return read_result::failed();
                 }
             }
-            if (platform::wait_any({stop_event, ready_.get()}, platform::wait_forever) != 1) {
-                return 0;
-            }
-        }
-    }
-
-    // The read with more events to end it: 0 with a chunk, 1 + i when events[i] ended it,
-    // 1 + event_count when timeout_ms ran out.
-    int read_beside(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count,
-                    const platform::event *const *events, std::size_t event_count, int timeout_ms) {
-        const beside_mark mark(*this);
-        for (;;) {
-            {
-                const std::lock_guard guard(lock_);
-                if (failing_) {
-                    kelvane_set_last_error("%s", fail_text_.c_str());
-                    return -1;
-                }
-            }
-            std::vector<const platform::event *> watched(events, events + event_count);
+            std::vector<const platform::event *> watched(wait.events.begin(), wait.events.end());
             watched.push_back(ready_.get());
             // A wake that finds no chunk waits anew for the whole time: a test's limits are long.
-            const int woke = platform::wait_any(watched.data(), watched.size(), timeout_ms);
-            if (woke >= 0 && static_cast<std::size_t>(woke) < event_count) {
-                return 1 + woke;
+            const int woke = platform::wait_any(watched.data(), watched.size(), wait.timeout_ms);
+            if (woke >= 0 && static_cast<std::size_t>(woke) < wait.events.size()) {
+                return read_result::on_event(static_cast<std::size_t>(woke));
             }
-            if (woke == platform::wait_timed_out && timeout_ms != platform::wait_forever) {
-                return 1 + static_cast<int>(event_count);
+            if (woke == platform::wait_timed_out && wait.timeout_ms != platform::wait_forever) {
+                return read_result::timed_out();
             }
             if (woke < 0) {
-                return -1;
+                return read_result::failed();
             }
             const std::lock_guard guard(lock_);
             if (!chunks_.empty()) {
-                return take_locked(buffer, size, count);
+                return read_result::data(take_locked(buffer, size));
             }
         }
     }
@@ -204,26 +192,26 @@ class scripted_channel {
     }
 
   private:
-    // Which thread waits in read_beside, while it does.
-    class beside_mark {
+    // Which thread waits in a read, while it does.
+    class reading_mark {
       public:
-        explicit beside_mark(scripted_channel &c) : c_(c) { set(std::this_thread::get_id()); }
-        ~beside_mark() { set({}); }
-        beside_mark(const beside_mark &) = delete;
-        beside_mark &operator=(const beside_mark &) = delete;
+        explicit reading_mark(scripted_channel &c) : c_(c) { set(std::this_thread::get_id()); }
+        ~reading_mark() { set({}); }
+        reading_mark(const reading_mark &) = delete;
+        reading_mark &operator=(const reading_mark &) = delete;
 
       private:
         void set(std::thread::id id) {
             const std::lock_guard guard(c_.lock_);
-            c_.beside_reader_ = id;
+            c_.reader_ = id;
             c_.changed_.notify_all();
         }
         scripted_channel &c_;
     };
 
-    int take_locked(std::uint8_t *buffer, std::uint32_t size, std::uint32_t &count) {
+    std::size_t take_locked(std::uint8_t *buffer, std::size_t size) {
         bytes &front = chunks_.front();
-        count = static_cast<std::uint32_t>(std::min<std::size_t>(front.size(), size));
+        const std::size_t count = std::min(front.size(), size);
         std::memcpy(buffer, front.data(), count);
         front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(count));
         if (front.empty()) {
@@ -234,7 +222,7 @@ class scripted_channel {
         if (chunks_.empty()) {
             platform::event_reset(ready_.get());
         }
-        return 0;
+        return count;
     }
 
     std::mutex lock_;
@@ -246,7 +234,7 @@ class scripted_channel {
     std::string fail_text_;
     std::vector<sim::received_message> writes_;
     platform::event_ptr ready_;
-    std::thread::id beside_reader_;
+    std::thread::id reader_;
 };
 
 // Unsolicited messages as they arrive.
@@ -277,36 +265,34 @@ class dispatcher_fixture : public ::testing::Test {
     void SetUp() override {
         dispatcher = dispatcher_create();
         ASSERT_NE(dispatcher, nullptr);
-        dispatcher->write_hook = [this](const std::uint8_t *data, std::uint32_t length) {
+        hooks.write = [this](const std::uint8_t *data, std::uint32_t length) {
             return channel.write(data, length);
         };
-        dispatcher->read_hook = [this](std::uint8_t *buffer, std::uint32_t size,
-                                       std::uint32_t &count, platform::event *stop) {
-            return channel.read(buffer, size, count, stop);
+        hooks.read = [this](std::uint8_t *buffer, std::size_t size,
+                            const platform::channel::read_wait &wait) {
+            return channel.read(buffer, size, wait);
         };
-        if (requesters_read) {
-            dispatcher->read_beside_hook = [this](std::uint8_t *buffer, std::uint32_t size,
-                                                  std::uint32_t &count,
-                                                  const platform::event *const *events,
-                                                  std::size_t event_count, int timeout_ms) {
-                return channel.read_beside(buffer, size, count, events, event_count, timeout_ms);
-            };
-        }
-        dispatcher->unsolicited_hook = [this](remote_message *m) { unsolicited.take(*m); };
+        hooks.reads_beside_events = requesters_read;
+        hooks.unsolicited = [this](remote_message *m) { unsolicited.take(*m); };
     }
     void TearDown() override {
         if (dispatcher) {
             dispatcher_stop(*dispatcher);
         }
     }
-    void start() { ASSERT_EQ(dispatcher_start(*dispatcher), 1) << last_error_text(); }
+    void start() {
+        ASSERT_EQ(dispatcher_start(*dispatcher, hooks, limits), 1) << last_error_text();
+    }
     std::size_t pending_count() { return dispatcher_requests_in_flight(*dispatcher); }
 
-    // Whether a request that waits beside an event of its own may read the channel itself.
+    // Whether a request may read the channel itself.
     bool requesters_read = false;
     scripted_channel channel;
     inbox unsolicited;
     std::shared_ptr<remote_dispatcher> dispatcher;
+    // What the dispatcher is started with; a test may change them before start().
+    dispatcher_hooks hooks;
+    dispatcher_limits limits;
 };
 
 }  // namespace remote_test

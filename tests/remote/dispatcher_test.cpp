@@ -180,7 +180,7 @@ TEST_P(RemoteDispatcher, MoreRequestsThanTableSlotsAnsweredInReverseEachGetTheir
     EXPECT_EQ(pending_count(), 0u);
 }
 
-TEST_P(RemoteDispatcher, UnmatchedMessagesGoToTheHookOrAreFreedWithoutOne) {
+TEST_P(RemoteDispatcher, UnmatchedMessagesGoToTheHook) {
     start();
     auto waiting = request_async(dispatcher, remote_type::enumerate_request);
     ASSERT_TRUE(channel.wait_writes(1));
@@ -194,12 +194,15 @@ TEST_P(RemoteDispatcher, UnmatchedMessagesGoToTheHookOrAreFreedWithoutOne) {
     const auto got = unsolicited.messages();
     EXPECT_EQ(got[0].sequence, 99u);
     EXPECT_EQ(got[1].type, remote_type::device_arrived);
+}
 
-    dispatcher->unsolicited_hook = nullptr;  // not called while nothing is pending
+TEST_P(RemoteDispatcher, UnmatchedMessagesAreFreedWithoutAHook) {
+    hooks.unsolicited = nullptr;
+    start();
     channel.push(concat({notice(16, 2, 3), answer(remote_type::open_response, 98)}));
     auto later = request_async(dispatcher, remote_type::enumerate_request);
-    ASSERT_TRUE(channel.wait_writes(2));
-    channel.push(answer(2, 11));
+    ASSERT_TRUE(channel.wait_writes(1));
+    channel.push(answer(2, 10));
     EXPECT_EQ(finish(later).result, 1);
 }
 
@@ -235,7 +238,7 @@ TEST_P(RemoteDispatcher, ExtraHandleEndsTheWaitAndTheLateResponseGoesToTheHook) 
 }
 
 TEST_P(RemoteDispatcher, SilentPeerFailsARequestAfterItsLimit) {
-    dispatcher->request_limit_ms = 100;
+    limits.request_ms = 100;
     start();
     auto f = request_async(dispatcher, remote_type::get_feature_request);
     const auto o = finish(f);
@@ -249,10 +252,10 @@ TEST_P(RemoteDispatcher, SilentPeerFailsARequestAfterItsLimit) {
 }
 
 TEST_P(RemoteDispatcher, WithoutReadHookNoThreadRunsAndRequestsEndByTheirLimitOrTheStop) {
-    dispatcher->read_hook = nullptr;
-    dispatcher->request_limit_ms = 50;
+    hooks.read = nullptr;
+    limits.request_ms = 50;
     start();
-    EXPECT_FALSE(dispatcher->reader_thread.joinable());
+    EXPECT_EQ(dispatcher_reader_thread(*dispatcher), std::thread::id());
     auto limited = request_async(dispatcher, remote_type::enumerate_request);
     EXPECT_EQ(finish(limited).result, 0);
 
@@ -305,8 +308,8 @@ class RemoteDispatcherRequesterReads : public dispatcher_fixture {
         requesters_read = true;
         dispatcher_fixture::SetUp();
         ASSERT_NE(dispatcher, nullptr);
-        dispatcher->reader_look_ms = 60000;  // the reader thread leaves the channel alone
-        dispatcher->unsolicited_hook = [this](remote_message *m) {
+        limits.reader_look_ms = 60000;  // the reader thread leaves the channel alone
+        hooks.unsolicited = [this](remote_message *m) {
             {
                 const std::lock_guard guard(threads_lock);
                 hook_threads.push_back(std::this_thread::get_id());
@@ -325,8 +328,8 @@ class RemoteDispatcherRequesterReads : public dispatcher_fixture {
             auto m = remote_message_new(remote_type::read_request);
             m->path = remote_block::copy_of("p");
             outcome o;
-            dispatcher_answer answer;
-            answer.allocation_allowed = allocation_allowed;
+            dispatcher_answer answer(allocation_allowed ? requester_thread::module
+                                                        : requester_thread::host);
             o.result = dispatcher_request(*d, *m, answer, extra);
             o.response = take_answer(answer);
             o.text = last_error_text();
@@ -362,7 +365,7 @@ TEST_F(RemoteDispatcherRequesterReads, RequestTakesItsOwnAnswerAndANoticeGoesWhe
         SCOPED_TRACE(c.name);
         std::thread::id requester;
         auto read = read_async(c.extra, requester, c.allocation_allowed);
-        ASSERT_TRUE(channel.wait_reading_beside(requester));
+        ASSERT_TRUE(channel.wait_reading(requester));
         // A notice and the answer in one chunk: the notice, which a hook gets as a message of its
         // own, goes to the reader thread unless the requester's thread may allocate; the answer
         // stays with the request that read it.
@@ -374,7 +377,7 @@ TEST_F(RemoteDispatcherRequesterReads, RequestTakesItsOwnAnswerAndANoticeGoesWhe
         EXPECT_EQ(o.response->data.view(), "report");
         ASSERT_TRUE(unsolicited.wait_for(++notices));
         EXPECT_EQ(hook_thread(notices - 1),
-                  c.allocation_allowed ? requester : dispatcher->reader_thread.get_id());
+                  c.allocation_allowed ? requester : dispatcher_reader_thread(*dispatcher));
         EXPECT_EQ(pending_count(), 0u);
     }
 }
@@ -384,7 +387,7 @@ TEST_F(RemoteDispatcherRequesterReads, AnswerForAnotherRequestReachesItWhileTheR
     const platform::event_ptr never = platform::event_create(true);
     std::thread::id reading_thread;
     auto reading = read_async(never.get(), reading_thread);
-    ASSERT_TRUE(channel.wait_reading_beside(reading_thread));
+    ASSERT_TRUE(channel.wait_reading(reading_thread));
     std::thread::id waiting_thread;
     auto waiting = read_async(nullptr, waiting_thread);
     ASSERT_TRUE(channel.wait_writes(2));
@@ -416,7 +419,7 @@ TEST_F(RemoteDispatcherRequesterReads, ReadEndedByItsEventPassesTheChannelToTheN
     const platform::event_ptr never = platform::event_create(true);
     std::thread::id first_thread;
     auto first = read_async(closing.get(), first_thread);
-    ASSERT_TRUE(channel.wait_reading_beside(first_thread));  // the first request holds the channel
+    ASSERT_TRUE(channel.wait_reading(first_thread));  // the first request holds the channel
     std::thread::id second_thread;
     auto second = read_async(never.get(), second_thread);
     ASSERT_TRUE(channel.wait_writes(2));
@@ -453,7 +456,7 @@ TEST_F(RemoteDispatcherRequesterReads, MessageLongerThanItsBufferReachesTheReque
 }
 
 TEST_F(RemoteDispatcherRequesterReads, ReaderThreadTakesTheChannelBackOnceRequestsLeaveIt) {
-    dispatcher->reader_look_ms = 20;
+    limits.reader_look_ms = 20;
     start();
     const platform::event_ptr never = platform::event_create(true);
     std::thread::id reader;
@@ -491,7 +494,7 @@ class RemoteDispatcherDeadStream : public dispatcher_fixture,
 TEST_P(RemoteDispatcherDeadStream, FailsWaitingAndLaterRequestsPromptly) {
     std::atomic<int> told{0};
     std::string told_reason;
-    dispatcher->dead_hook = [&](const char *reason) {
+    hooks.dead = [&](const char *reason) {
         told_reason = reason;
         ++told;
     };

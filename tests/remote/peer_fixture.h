@@ -20,8 +20,8 @@ struct peer_link {
         channel = std::make_unique<sim::socket_channel>(std::move(module_end));
         peer = std::make_unique<sim::peer>(std::move(peer_end), options);
         dispatcher = dispatcher_create();
-        channel->attach(*dispatcher);
-        dispatcher->unsolicited_hook = [this](remote_message *m) { unsolicited.take(*m); };
+        channel->attach(hooks);
+        hooks.unsolicited = [this](remote_message *m) { unsolicited.take(*m); };
     }
     ~peer_link() {
         if (dispatcher) {
@@ -30,7 +30,7 @@ struct peer_link {
         peer.reset();
     }
     void start() {
-        ASSERT_EQ(dispatcher_start(*dispatcher), 1);
+        ASSERT_EQ(dispatcher_start(*dispatcher, hooks), 1);
         ASSERT_TRUE(unsolicited.wait_for(1));
         ASSERT_EQ(unsolicited.messages()[0].type, remote_type::session_query);
     }
@@ -59,6 +59,7 @@ struct peer_link {
     std::unique_ptr<sim::socket_channel> channel;
     std::unique_ptr<sim::peer> peer;
     std::shared_ptr<remote_dispatcher> dispatcher;
+    dispatcher_hooks hooks;  // given at the start
     inbox unsolicited;
 };
 

@@ -169,7 +169,7 @@ TEST(RemotePeer, PadTakenAwayEndsTheReadWaitingOnItAndFailsWhatFollows) {
 TEST(RemotePeer, NoticesAndSessionQueriesReachTheUnsolicitedHook) {
     peer_link link;
     remote_dispatcher *d = link.dispatcher.get();
-    link.dispatcher->unsolicited_hook = [&link, d](remote_message *m) {
+    link.hooks.unsolicited = [&link, d](remote_message *m) {
         link.unsolicited.take(*m);
         if (m->type == remote_type::session_query) {
             auto reply = remote_message_new(remote_type::session_reply);
@@ -208,7 +208,7 @@ TEST(RemotePeer, AnswerOfTheWrongTypeIsStillMatchedBySequence) {
 TEST(RemotePeer, PeerHangingUpMidMessageKillsTheStream) {
     peer_link link;
     std::atomic<int> told{0};
-    link.dispatcher->dead_hook = [&](const char *) { ++told; };
+    link.hooks.dead = [&](const char *) { ++told; };
     link.peer->set_silent(true);
     link.start();
     const platform::event_ptr never = platform::event_create(false);

@@ -40,14 +40,14 @@ class RemoteDevice : public testing::Test {
     void SetUp() override {
         bound = link.dispatcher;
         test_transport.bind(bound.get());
-        link.dispatcher->unsolicited_hook = [this](remote_message *message) {
+        link.hooks.unsolicited = [this](remote_message *message) {
             {
                 const std::lock_guard guard(lock);
                 unsolicited.push_back(message->type);
             }
             remote_handle_unsolicited(*bound, *message, 300);
         };
-        ASSERT_EQ(dispatcher_start(*link.dispatcher), 1);
+        ASSERT_EQ(dispatcher_start(*link.dispatcher, link.hooks), 1);
         // The peer asked who we are as it started; the reply has reached it before any test.
         ASSERT_TRUE(link.peer->wait_received(1));
         ASSERT_EQ(link.peer->received()[0].type, remote_type::session_reply);

@@ -215,33 +215,22 @@ class xrdp_channel_stream final : public channel::rdp_channel {
         return value;
     }
 
-    channel::read_result read(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
-                              event *stop_event) override {
-        const event *const events[] = {stop_event};
-        std::size_t which = 0;
-        return read_beside(buffer, capacity, count, events, 1, wait_forever, which);
-    }
-
     bool reads_beside_events() const override { return true; }
 
-    channel::read_result read_beside(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
-                                     const event *const *events, std::size_t event_count,
-                                     int timeout_ms, std::size_t &which) override {
-        count = 0;
+    channel::read_result read(std::uint8_t *buffer, std::size_t capacity,
+                              const channel::read_wait &wait) override {
         for (;;) {
             short revents = 0;
-            const int woke =
-                wait_fd_or_events(fd_, POLLIN, &revents, events, event_count, timeout_ms);
-            if (woke >= 0 && static_cast<std::size_t>(woke) < event_count) {
-                which = static_cast<std::size_t>(woke);
-                return channel::read_result::stopped;
+            const int woke = wait_fd_or_events(fd_, POLLIN, &revents, wait.events.data(),
+                                               wait.events.size(), wait.timeout_ms);
+            if (woke >= 0 && static_cast<std::size_t>(woke) < wait.events.size()) {
+                return channel::read_result::on_event(static_cast<std::size_t>(woke));
             }
             if (woke == wait_timed_out) {
-                which = event_count;
-                return channel::read_result::stopped;
+                return channel::read_result::timed_out();
             }
             if (woke < 0) {
-                return channel::read_result::failed;
+                return channel::read_result::failed();
             }
             // Data or a hang-up: the receive tells which. Nothing is left pending afterwards.
             const ssize_t n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
@@ -250,15 +239,14 @@ class xrdp_channel_stream final : public channel::rdp_channel {
                     continue;
                 }
                 hung_up_.store(true);
-                return channel::read_result::failed;
+                return channel::read_result::failed();
             }
             if (n == 0) {
                 hung_up_.store(true);
                 errno = ECONNRESET;
-                return channel::read_result::failed;
+                return channel::read_result::failed();
             }
-            count = static_cast<std::size_t>(n);
-            return channel::read_result::data;
+            return channel::read_result::data(static_cast<std::size_t>(n));
         }
     }
 
@@ -281,16 +269,10 @@ class registered_stream final : public channel::rdp_channel {
     bool write(const std::uint8_t *bytes, std::size_t length) override {
         return stream_->write(bytes, length);
     }
-    channel::read_result read(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
-                              event *stop_event) override {
-        return stream_->read(buffer, capacity, count, stop_event);
-    }
     bool reads_beside_events() const override { return true; }
-    channel::read_result read_beside(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
-                                     const event *const *events, std::size_t event_count,
-                                     int timeout_ms, std::size_t &which) override {
-        return stream_->read_beside(buffer, capacity, count, events, event_count, timeout_ms,
-                                    which);
+    channel::read_result read(std::uint8_t *buffer, std::size_t capacity,
+                              const channel::read_wait &wait) override {
+        return stream_->read(buffer, capacity, wait);
     }
     bool read_with_limit(std::uint8_t *buffer, std::size_t capacity, int timeout_ms,
                          std::size_t &count) override {

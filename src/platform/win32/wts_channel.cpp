@@ -117,31 +117,31 @@ class wts_virtual_channel final : public channel::rdp_channel {
         return std::vector<std::uint8_t>(bytes, bytes + length);
     }
 
-    channel::read_result read(std::uint8_t *buffer, std::size_t capacity, std::size_t &count,
-                              event *stop_event) override {
-        count = 0;
+    channel::read_result read(std::uint8_t *buffer, std::size_t capacity,
+                              const channel::read_wait &wait) override {
+        std::size_t count = 0;
         if (take_kept(buffer, capacity, count)) {
-            return channel::read_result::data;
+            return channel::read_result::data(count);
         }
         const HANDLE file = channel_file();
         if (file == nullptr) {
-            return channel::read_result::failed;
+            return channel::read_result::failed();
         }
         const unique_handle arrived(CreateEventA(nullptr, FALSE, FALSE, nullptr));
         if (!arrived) {
-            return channel::read_result::failed;
+            return channel::read_result::failed();
         }
         OVERLAPPED overlapped{};
         overlapped.hEvent = arrived.get();
         if (ReadFile(file, buffer, clamp_length(capacity), nullptr, &overlapped) == FALSE) {
             const DWORD error = GetLastError();
             if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
-                return channel::read_result::failed;
+                return channel::read_result::failed();
             }
         }
         std::array<HANDLE, 2> watched{};
         DWORD watched_count = 0;
-        const HANDLE stopping = event_handle(stop_event);
+        const HANDLE stopping = event_handle(wait.stop());
         if (stopping != nullptr) {
             watched[watched_count++] = stopping;  // first: a stop wins over data
         }
@@ -158,23 +158,22 @@ class wts_virtual_channel final : public channel::rdp_channel {
                 GetOverlappedResult(file, &overlapped, &ignored, TRUE);
             }
             if (stopping != nullptr && woke == WAIT_OBJECT_0) {
-                return channel::read_result::stopped;
+                return channel::read_result::on_event(0);
             }
             SetLastError(wait_error);
-            return channel::read_result::failed;
+            return channel::read_result::failed();
         }
         // A chunk longer than the buffer fills it; the rest comes with the next read.
         DWORD received = 0;
         if (GetOverlappedResult(file, &overlapped, &received, FALSE) == FALSE &&
             GetLastError() != ERROR_MORE_DATA) {
-            return channel::read_result::failed;
+            return channel::read_result::failed();
         }
         if (received == 0) {
             set_last_error(failure::connection_reset);  // the stream ended: nothing will come
-            return channel::read_result::failed;
+            return channel::read_result::failed();
         }
-        count = std::min<std::size_t>(received, capacity);
-        return channel::read_result::data;
+        return channel::read_result::data(std::min<std::size_t>(received, capacity));
     }
 
   private:

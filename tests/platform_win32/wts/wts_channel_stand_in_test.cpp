@@ -29,6 +29,7 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 using platform::channel::read_result;
+using read_end = platform::channel::read_result::end;
 // What a buffer holds where nothing was written into it.
 constexpr std::uint8_t poison = 0xCD;
 constexpr const char *channel_name = "KLVANVC";
@@ -92,12 +93,18 @@ class StandInChannel : public ::testing::Test {
         return got;
     }
     // A read of the channel that must end within the limit, and the error it left.
-    std::pair<read_result, DWORD> read(bytes &buffer, std::size_t capacity, std::size_t &count,
-                                       platform::event *stop = nullptr) {
+    std::pair<read_end, DWORD> read(bytes &buffer, std::size_t capacity, std::size_t &count,
+                                    platform::event *stop = nullptr) {
         return win32_test::run_within_limit("the read", [&] {
-            const read_result result = channel_->read(buffer.data(), capacity, count, stop);
-            return std::make_pair(result, GetLastError());
+            const read_result result = read_until(buffer.data(), capacity, stop);
+            count = result.count;
+            return std::make_pair(result.ended, GetLastError());
         });
+    }
+    // A read that only the stop ends, as the dispatcher's reader thread reads.
+    read_result read_until(std::uint8_t *buffer, std::size_t capacity, platform::event *stop) {
+        const platform::event *const events[] = {stop};
+        return channel_->read(buffer, capacity, {events});
     }
     std::future<bytes> receive_on_thread(std::size_t length) {
         return std::async(std::launch::async, [this, length] { return receive(length); });
@@ -158,7 +165,7 @@ TEST_F(StandInChannel, TheHandshakeReadTakesWhatCameAndKeepsWhatHadNoRoom) {
     EXPECT_EQ(fake_->last_read_timeout, 1000UL);
     EXPECT_GE(fake_->last_read_size, 1600UL);  // room for a whole chunk
     bytes rest(4096, poison);
-    ASSERT_EQ(read(rest, 2, count).first, read_result::data);
+    ASSERT_EQ(read(rest, 2, count).first, read_end::data);
     EXPECT_EQ(count, 2U);
     EXPECT_EQ(rest[0], 7);
     EXPECT_EQ(rest[1], 8);
@@ -270,9 +277,8 @@ TEST_F(StandInChannel, AReadTakesWhatTheClientSent) {
     open();
     auto got = std::async(std::launch::async, [&] {
         bytes buffer(4096, poison);
-        std::size_t count = 0;
-        const read_result result = channel_->read(buffer.data(), buffer.size(), count, nullptr);
-        buffer.resize(result == read_result::data ? count : 0);
+        const read_result result = read_until(buffer.data(), buffer.size(), nullptr);
+        buffer.resize(result.ended == read_end::data ? result.count : 0);
         return buffer;
     });
     send({3, 1, 4, 1, 5});
@@ -292,7 +298,7 @@ TEST_F(StandInChannel, TheStopEndsAPendingReadWhichNeverCompletesIntoItsBuffer) 
         int stopped = 0;
         for (int i = 0; i < reads; ++i) {
             stopped += read(stopped_buffer, stopped_buffer.size(), count, stop.get()).first ==
-                               read_result::stopped
+                               read_end::event
                            ? 1
                            : 0;
         }
@@ -305,7 +311,7 @@ TEST_F(StandInChannel, TheStopEndsAPendingReadWhichNeverCompletesIntoItsBuffer) 
     EXPECT_TRUE(win32_test::handles_back_to(handles, 2));  // 20 reads
     send({2, 7, 1, 8});
     bytes next_buffer(4096, poison);
-    ASSERT_EQ(read(next_buffer, next_buffer.size(), count).first, read_result::data);
+    ASSERT_EQ(read(next_buffer, next_buffer.size(), count).first, read_end::data);
     EXPECT_EQ(count, 4U);
     EXPECT_EQ(bytes(next_buffer.begin(), next_buffer.begin() + 4), (bytes{2, 7, 1, 8}));
     EXPECT_EQ(stopped_buffer, bytes(4096, poison));
@@ -316,12 +322,11 @@ TEST_F(StandInChannel, TheStopEndsAReadThatWaits) {
     const platform::event_ptr stop = platform::event_create(false);
     auto read = std::async(std::launch::async, [&] {
         bytes buffer(4096, poison);
-        std::size_t count = 0;
-        return channel_->read(buffer.data(), buffer.size(), count, stop.get());
+        return read_until(buffer.data(), buffer.size(), stop.get()).ended;
     });
     EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     platform::event_set(stop.get());
-    EXPECT_EQ(win32_test::within_limit(read, "the read"), read_result::stopped);
+    EXPECT_EQ(win32_test::within_limit(read, "the read"), read_end::event);
 }
 
 TEST_F(StandInChannel, AReadFailsWhenTheClientEndGoes) {
@@ -330,7 +335,7 @@ TEST_F(StandInChannel, AReadFailsWhenTheClientEndGoes) {
     bytes buffer(4096, poison);
     std::size_t count = 0;
     const auto [result, error] = read(buffer, buffer.size(), count);
-    EXPECT_EQ(result, read_result::failed);
+    EXPECT_EQ(result, read_end::failed);
     EXPECT_NE(error, static_cast<DWORD>(ERROR_SUCCESS));
 }
 
@@ -346,7 +351,7 @@ TEST_F(StandInChannel, WithoutItsFileTheChannelWritesThroughItsOwnCallsAndCannot
     bytes buffer(16, poison);
     std::size_t count = 0;
     EXPECT_EQ(read(buffer, buffer.size(), count),
-              std::make_pair(read_result::failed, DWORD{ERROR_ACCESS_DENIED}));
+              std::make_pair(read_end::failed, DWORD{ERROR_ACCESS_DENIED}));
 }
 
 TEST_F(StandInChannel, TheConnectionStateIsTheSessionsOrNoneAndItsMemoryGoesBack) {

@@ -1,5 +1,7 @@
 #include "doubles/peer_rdp_backend.h"
 
+#include "sim/socket_channel.h"
+
 namespace test {
 
 class peer_rdp_backend::channel final : public platform::channel::rdp_channel {
@@ -50,33 +52,11 @@ class peer_rdp_backend::channel final : public platform::channel::rdp_channel {
         return std::vector<std::uint8_t>(sizeof(void *), 0x5A);
     }
 
-    platform::channel::read_result read(std::uint8_t *buffer, std::size_t capacity,
-                                        std::size_t &count, platform::event *stop) override {
-        const platform::event *const events[] = {stop};
-        std::size_t which = 0;
-        return read_beside(buffer, capacity, count, events, 1, platform::wait_forever, which);
-    }
-
     bool reads_beside_events() const override { return true; }
 
-    platform::channel::read_result read_beside(std::uint8_t *buffer, std::size_t capacity,
-                                               std::size_t &count,
-                                               const platform::event *const *events,
-                                               std::size_t event_count, int timeout_ms,
-                                               std::size_t &which) override {
-        switch (stream_->read_beside(buffer, capacity, count, true, events, event_count, timeout_ms,
-                                     which)) {
-            case sim::byte_stream::read_result::data:
-                return platform::channel::read_result::data;
-            case sim::byte_stream::read_result::stopped:
-                return platform::channel::read_result::stopped;
-            case sim::byte_stream::read_result::nothing_yet:
-                which = event_count;
-                return platform::channel::read_result::stopped;
-            default:
-                count = 0;
-                return platform::channel::read_result::failed;
-        }
+    platform::channel::read_result read(std::uint8_t *buffer, std::size_t capacity,
+                                        const platform::channel::read_wait &wait) override {
+        return sim::read_as_channel(*stream_, buffer, capacity, wait);
     }
 
   private:

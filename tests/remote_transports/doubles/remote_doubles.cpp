@@ -138,7 +138,7 @@ dispatcher_over_socket::dispatcher_over_socket() {
     channel = std::make_unique<sim::socket_channel>(std::move(module_end));
     peer = std::make_unique<sim::peer>(std::move(peer_end));
     dispatcher = dispatcher_create();
-    channel->attach(*dispatcher);
+    channel->attach(hooks);
 }
 
 dispatcher_over_socket::~dispatcher_over_socket() {

@@ -87,7 +87,8 @@ class peer_pool {
     std::vector<std::unique_ptr<sim::peer>> peers_;
 };
 
-// A running dispatcher over a socketpair, a simulated peer on the other end.
+// A dispatcher over a socketpair, a simulated peer on the other end; started with hooks, which
+// reach the socket.
 struct dispatcher_over_socket {
     dispatcher_over_socket();
     ~dispatcher_over_socket();
@@ -95,6 +96,7 @@ struct dispatcher_over_socket {
     dispatcher_over_socket &operator=(const dispatcher_over_socket &) = delete;
 
     std::shared_ptr<remote_dispatcher> dispatcher;
+    dispatcher_hooks hooks;
     std::unique_ptr<sim::socket_channel> channel;
     std::unique_ptr<sim::peer> peer;
 };

@@ -25,11 +25,10 @@ class sim_channel final : public platform::channel::rdp_channel {
     std::optional<std::vector<std::uint8_t>> query_file() override {
         return std::vector<std::uint8_t>(backend_.file_size.load(), 0x5A);
     }
-    platform::channel::read_result read(std::uint8_t *, std::size_t, std::size_t &count,
-                                        platform::event *stop_event) override {
-        count = 0;
-        platform::wait_any({stop_event}, platform::wait_forever);
-        return platform::channel::read_result::stopped;
+    platform::channel::read_result read(std::uint8_t *, std::size_t,
+                                        const platform::channel::read_wait &wait) override {
+        platform::wait_any({wait.stop()}, platform::wait_forever);
+        return platform::channel::read_result::on_event(0);
     }
 
   private:

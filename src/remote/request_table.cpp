@@ -1,0 +1,243 @@
+#include "remote/request_table.h"
+
+#include <utility>
+
+#include "device/last_error.h"
+
+request_entry request_table::make_entry() {
+    auto entry = std::make_unique<pending_request>();
+    entry->wake_event_ = platform::event_create(true);
+    if (entry->wake_event_ == nullptr) {
+        kelvane_format_system_error();
+        return nullptr;
+    }
+    return entry;
+}
+
+request_table::request_table() {
+    spare_.reserve(dispatcher_spare_requests);
+}
+
+bool request_table::make_spares(std::size_t count) {
+    const lock held = hold();
+    for (std::size_t i = 0; i < count && spare_.size() < dispatcher_spare_requests; ++i) {
+        request_entry entry = make_entry();
+        if (entry == nullptr) {
+            return false;
+        }
+        spare_.push_back(std::move(entry));
+    }
+    return true;
+}
+
+request_entry request_table::take(lock &held) {
+    if (!spare_.empty()) {
+        request_entry entry = std::move(spare_.back());
+        spare_.pop_back();
+        return entry;
+    }
+    // More requests are under way than ever before.
+    held.unlock();
+    request_entry entry = make_entry();
+    held.lock();
+    return entry;
+}
+
+request_entry request_table::keep_spare(const lock & /*held*/, request_entry entry) {
+    if (spare_.size() < dispatcher_spare_requests) {
+        spare_.push_back(std::move(entry));
+    }
+    return entry;
+}
+
+void request_table::put_back(const lock &held, request_entry entry) {
+    (void)keep_spare(held, std::move(entry));
+}
+
+void request_table::enter(const lock & /*held*/, pending_request &entry, std::uint32_t sequence,
+                          dispatcher_answer &answer, bool waits_on_event, bool may_read) {
+    entry.sequence_ = sequence;
+    entry.answer_ = &answer;
+    entry.waits_on_event_ = waits_on_event;
+    entry.may_read_ = may_read;
+    pending_request *&slot = slot_of(sequence);
+    entry.next_ = slot;
+    slot = &entry;
+    ++in_flight_;
+}
+
+void request_table::leave(const lock & /*held*/, pending_request &entry) {
+    for (pending_request **link = &slot_of(entry.sequence_); *link != nullptr;
+         link = &(*link)->next_) {
+        if (*link == &entry) {
+            *link = entry.next_;
+            break;
+        }
+    }
+    entry.next_ = nullptr;
+}
+
+void request_table::wait_for_handovers(pending_request &entry) {
+    if (entry.handovers_.load() == 0) {
+        return;
+    }
+    // The waker is between its mark and the wake. It looks for waiters only after its count has
+    // dropped, and this waiter looks at the count only after it has shown itself: one of the two
+    // sees the other.
+    lock held = hold();
+    handover_waiters_.fetch_add(1);
+    handover_done_.wait(held, [&entry] { return entry.handovers_.load() == 0; });
+    handover_waiters_.fetch_sub(1);
+}
+
+void request_table::let_go(request_entry entry) {
+    // Out of the table, nothing but a wake under way reaches the entry.
+    wait_for_handovers(*entry);
+    if (entry->event_signalled_) {
+        platform::event_reset(entry->wake_event_.get());
+    }
+    entry->answer_ = nullptr;
+    entry->woke_ = request_wake::none;
+    entry->event_signalled_ = false;
+    entry->may_read_ = false;
+    entry->offered_ = false;
+    request_entry surplus;
+    {
+        const lock held = hold();
+        surplus = keep_spare(held, std::move(entry));
+        if (--in_flight_ == 0 && draining_) {
+            all_let_go_.notify_all();
+        }
+    }
+    // An entry beyond the spare ones is released here, outside the lock.
+}
+
+std::size_t request_table::in_flight(const lock & /*held*/) const {
+    return in_flight_;
+}
+
+void request_table::wait_until_all_let_go(lock &held) {
+    draining_ = true;
+    all_let_go_.wait(held, [this] { return in_flight_ == 0; });
+    draining_ = false;
+}
+
+pending_request *request_table::waiting_for(const lock & /*held*/, std::uint32_t sequence) {
+    for (pending_request *entry = slot_of(sequence); entry != nullptr; entry = entry->next_) {
+        if (entry->sequence_ == sequence && entry->woke_ == request_wake::none) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+dispatcher_answer &request_table::answer_of(const lock & /*held*/, pending_request &entry) {
+    return *entry.answer_;
+}
+
+request_wake request_table::woke(const lock & /*held*/, const pending_request &entry) const {
+    return entry.woke_;
+}
+
+bool request_table::may_read(const lock & /*held*/, const pending_request &entry) const {
+    return entry.may_read_;
+}
+
+void request_table::signal(pending_request &entry) {
+    if (entry.waits_on_event_) {
+        platform::event_set(entry.wake_event_.get());
+    } else {
+        entry.wake_.notify_one();
+    }
+}
+
+void request_table::wake(const lock & /*held*/, pending_request &entry, request_wake reason) {
+    if (entry.woke_ != request_wake::none) {
+        return;
+    }
+    entry.woke_ = reason;
+    entry.event_signalled_ = entry.waits_on_event_;
+    signal(entry);
+}
+
+void request_table::wake_all(const lock &held, request_wake reason) {
+    for (pending_request *first : slots_) {
+        for (pending_request *entry = first; entry != nullptr; entry = entry->next_) {
+            wake(held, *entry, reason);
+        }
+    }
+}
+
+void request_table::answered_itself(const lock & /*held*/, pending_request &entry) {
+    entry.woke_ = request_wake::response;
+}
+
+void request_table::answered(const lock & /*held*/, pending_request &entry) {
+    entry.woke_ = request_wake::response;
+    entry.event_signalled_ = entry.waits_on_event_;
+    entry.handovers_.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool request_table::wake_pinned(pending_request &entry) {
+    const bool may_read = entry.may_read_;
+    signal(entry);
+    entry.handovers_.fetch_sub(1);
+    // From here on the entry may be reused: only the table is touched.
+    if (handover_waiters_.load() != 0) {
+        const lock held = hold();
+        handover_done_.notify_all();
+    }
+    return may_read;
+}
+
+request_table::offer request_table::offer_reading(const lock & /*held*/,
+                                                  const pending_request *leaving) {
+    if (in_flight_ == 0 || (in_flight_ == 1 && leaving != nullptr)) {
+        return offer::nobody_waits;
+    }
+    bool someone_waits = false;
+    for (pending_request *first : slots_) {
+        for (pending_request *entry = first; entry != nullptr; entry = entry->next_) {
+            if (entry == leaving || entry->woke_ != request_wake::none) {
+                continue;
+            }
+            if (entry->may_read_ && !entry->offered_) {
+                entry->offered_ = true;
+                entry->event_signalled_ = entry->waits_on_event_;
+                signal(*entry);
+                return offer::made;
+            }
+            someone_waits = true;
+        }
+    }
+    return someone_waits ? offer::someone_waits : offer::nobody_waits;
+}
+
+bool request_table::take_offer(const lock & /*held*/, pending_request &entry) {
+    if (!entry.offered_) {
+        return false;
+    }
+    entry.offered_ = false;
+    if (entry.event_signalled_) {
+        entry.event_signalled_ = false;
+        platform::event_reset(entry.wake_event_.get());
+    }
+    return true;
+}
+
+request_wait_end request_table::wait(lock &held, pending_request &entry, platform::event *extra,
+                                     const request_deadline &deadline) {
+    if (!entry.waits_on_event_) {
+        const bool ended = entry.wake_.wait_until(held, *deadline, [&entry] {
+            return entry.woke_ != request_wake::none || entry.offered_;
+        });
+        return ended ? request_wait_end::woken : request_wait_end::timed_out;
+    }
+    held.unlock();
+    const int woke = platform::wait_any({entry.wake_event_.get(), extra}, platform::wait_forever);
+    held.lock();
+    if (woke == 0) {
+        return request_wait_end::woken;
+    }
+    return woke == 1 ? request_wait_end::by_extra : request_wait_end::failed;
+}

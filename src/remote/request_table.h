@@ -1,0 +1,156 @@
+#pragma once
+
+// The requests in flight of a dispatcher, each found by its sequence number through a table of
+// slots, and the entries let go kept for later requests, so that a request needs no allocation
+// while spare ones last. An entry belongs to its requester (request_entry) from take to let_go;
+// while it is in flight the table links it into its slot without owning it.
+//
+// The table's mutex is the dispatcher's one lock: it guards the table, every entry's state and
+// the read role (remote/read_role.h). Functions that take a `const lock &` are called with it
+// held; those that take a `lock &` may let it go while they wait and hold it again on return.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/event.h"
+
+class dispatcher_answer;
+
+// Slots of the table that finds a waiting request by its sequence number.
+inline constexpr std::size_t dispatcher_table_slots = 64;
+// Entries kept for reuse by later requests, and how many a new dispatcher makes at once, so
+// that a host's requests (a feature report, say) need no allocation.
+inline constexpr std::size_t dispatcher_spare_requests = 64;
+inline constexpr std::size_t dispatcher_requests_made_at_start = 4;
+
+using request_clock = std::chrono::steady_clock;
+using request_deadline = std::optional<request_clock::time_point>;
+
+// Why a request's wait ended, as its waker saw it; the first reason sticks.
+enum class request_wake : std::uint8_t { none, response, stop, dead };
+
+// How one wait of a requester ended: woken (by a wake or by the offer of the read role), by the
+// caller's extra event, at the deadline, or in a failed wait.
+enum class request_wait_end : std::uint8_t { woken, by_extra, timed_out, failed };
+
+// One request's entry: how its requester waits and why the wait ended. Only the table reaches
+// into it.
+class pending_request {
+  public:
+    pending_request() = default;
+    pending_request(const pending_request &) = delete;
+    pending_request &operator=(const pending_request &) = delete;
+
+  private:
+    friend class request_table;
+
+    std::uint32_t sequence_ = 0;
+    pending_request *next_ = nullptr;      // in the same slot; not owned
+    dispatcher_answer *answer_ = nullptr;  // the requester's, filled by whoever reads the answer
+    request_wake woke_ = request_wake::none;
+    // A request that also waits for another event waits on wake_event_ (manual-reset), the rest
+    // on wake_: the cheapest wake that fits the wait.
+    bool waits_on_event_ = false;
+    platform::event_ptr wake_event_;
+    std::condition_variable wake_;
+    // Whether wake_event_ was set (or a hand-over will set it) since the entry was taken.
+    bool event_signalled_ = false;
+    // Whether the request may read the channel itself, and whether the reading was offered to it
+    // while it waited.
+    bool may_read_ = false;
+    bool offered_ = false;
+    // Wakes under way outside the lock; the entry is reused only once they are over.
+    std::atomic<int> handovers_{0};
+};
+
+using request_entry = std::unique_ptr<pending_request>;
+
+class request_table {
+  public:
+    using lock = std::unique_lock<std::mutex>;
+
+    request_table();
+    request_table(const request_table &) = delete;
+    request_table &operator=(const request_table &) = delete;
+
+    lock hold() { return lock(mutex_); }
+
+    // Makes entries for later requests; false with the system's text.
+    bool make_spares(std::size_t count);
+    // An entry for a new request: a spare one, or else a new one, made with held let go
+    // meanwhile. None with the system's text.
+    request_entry take(lock &held);
+    // Keeps an entry that never entered the table for a later request.
+    void put_back(const lock &held, request_entry entry);
+
+    // Puts the entry into its sequence's slot: the request is in flight until let_go. It waits
+    // on its event when it also waits for another one, else on a condition variable.
+    void enter(const lock &held, pending_request &entry, std::uint32_t sequence,
+               dispatcher_answer &answer, bool waits_on_event, bool may_read);
+    // Takes the entry out of its slot: nothing lays an answer into it from now on.
+    void leave(const lock &held, pending_request &entry);
+    // Once the entry has left: waits until no wake of it is under way any more, then clears it
+    // and keeps it for a later request, or releases it.
+    void let_go(request_entry entry);
+    std::size_t in_flight(const lock &held) const;
+    // Returns once every request in flight is let go.
+    void wait_until_all_let_go(lock &held);
+
+    // The request that waits for the sequence number and has not been woken, or none.
+    pending_request *waiting_for(const lock &held, std::uint32_t sequence);
+    dispatcher_answer &answer_of(const lock &held, pending_request &entry);
+    request_wake woke(const lock &held, const pending_request &entry) const;
+    bool may_read(const lock &held, const pending_request &entry) const;
+
+    // Ends the request's wait for the reason, unless something ended it first.
+    void wake(const lock &held, pending_request &entry, request_wake reason);
+    void wake_all(const lock &held, request_wake reason);
+    // The answer of the request that reads the channel itself has come: nobody needs waking.
+    void answered_itself(const lock &held, pending_request &entry);
+    // The answer of a waiting request has come; its wake follows outside the lock (wake_pinned),
+    // so that the requester it wakes does not find the lock taken.
+    void answered(const lock &held, pending_request &entry);
+    // Wakes a request that answered marked. Answers whether it could have read the channel
+    // itself.
+    bool wake_pinned(pending_request &entry);
+
+    enum class offer : std::uint8_t { made, someone_waits, nobody_waits };
+    // Offers the read role to a waiting request that may read and has not been offered it yet,
+    // leaving out leaving; else tells whether some request still waits for an answer.
+    offer offer_reading(const lock &held, const pending_request *leaving);
+    // Clears an offer of the read role made to the request; true when there was one.
+    bool take_offer(const lock &held, pending_request &entry);
+    // One wait of the requester, with held let go meanwhile: until its wake, an offer of the
+    // read role, its extra event (for one that waits on its event) or its deadline (for the
+    // others).
+    request_wait_end wait(lock &held, pending_request &entry, platform::event *extra,
+                          const request_deadline &deadline);
+
+  private:
+    static request_entry make_entry();
+    // Keeps the entry among the spare ones while they have room; else hands it back.
+    request_entry keep_spare(const lock &held, request_entry entry);
+    pending_request *&slot_of(std::uint32_t sequence) {
+        return slots_[sequence % dispatcher_table_slots];
+    }
+    static void signal(pending_request &entry);
+    void wait_for_handovers(pending_request &entry);
+
+    std::mutex mutex_;
+    std::array<pending_request *, dispatcher_table_slots> slots_{};  // heads of the chains
+    std::size_t in_flight_ = 0;
+    std::vector<request_entry> spare_;  // entries let go, events clear; never above its capacity
+    bool draining_ = false;             // someone waits for in_flight_ to reach 0
+    std::condition_variable all_let_go_;
+    // Requesters waiting for a wake of their entry to be over, and where they wait.
+    std::atomic<int> handover_waiters_{0};
+    std::condition_variable handover_done_;
+};
