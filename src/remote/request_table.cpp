@@ -112,10 +112,6 @@ void request_table::let_go(request_entry entry) {
     // An entry beyond the spare ones is released here, outside the lock.
 }
 
-std::size_t request_table::in_flight(const lock & /*held*/) const {
-    return in_flight_;
-}
-
 void request_table::wait_until_all_let_go(lock &held) {
     draining_ = true;
     all_let_go_.wait(held, [this] { return in_flight_ == 0; });
@@ -129,18 +125,6 @@ pending_request *request_table::waiting_for(const lock & /*held*/, std::uint32_t
         }
     }
     return nullptr;
-}
-
-dispatcher_answer &request_table::answer_of(const lock & /*held*/, pending_request &entry) {
-    return *entry.answer_;
-}
-
-request_wake request_table::woke(const lock & /*held*/, const pending_request &entry) const {
-    return entry.woke_;
-}
-
-bool request_table::may_read(const lock & /*held*/, const pending_request &entry) const {
-    return entry.may_read_;
 }
 
 void request_table::signal(pending_request &entry) {

@@ -100,15 +100,21 @@ class request_table {
     // Once the entry has left: waits until no wake of it is under way any more, then clears it
     // and keeps it for a later request, or releases it.
     void let_go(request_entry entry);
-    std::size_t in_flight(const lock &held) const;
+    std::size_t in_flight(const lock & /*held*/) const { return in_flight_; }
     // Returns once every request in flight is let go.
     void wait_until_all_let_go(lock &held);
 
     // The request that waits for the sequence number and has not been woken, or none.
     pending_request *waiting_for(const lock &held, std::uint32_t sequence);
-    dispatcher_answer &answer_of(const lock &held, pending_request &entry);
-    request_wake woke(const lock &held, const pending_request &entry) const;
-    bool may_read(const lock &held, const pending_request &entry) const;
+    dispatcher_answer &answer_of(const lock & /*held*/, pending_request &entry) {
+        return *entry.answer_;
+    }
+    request_wake woke(const lock & /*held*/, const pending_request &entry) const {
+        return entry.woke_;
+    }
+    bool may_read(const lock & /*held*/, const pending_request &entry) const {
+        return entry.may_read_;
+    }
 
     // Ends the request's wait for the reason, unless something ended it first.
     void wake(const lock &held, pending_request &entry, request_wake reason);
