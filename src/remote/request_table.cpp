@@ -212,10 +212,13 @@ bool request_table::take_offer(const lock & /*held*/, pending_request &entry) {
 request_wait_end request_table::wait(lock &held, pending_request &entry, platform::event *extra,
                                      const request_deadline &deadline) {
     if (!entry.waits_on_event_) {
-        const bool ended = entry.wake_.wait_until(held, *deadline, [&entry] {
-            return entry.woke_ != request_wake::none || entry.offered_;
-        });
-        return ended ? request_wait_end::woken : request_wait_end::timed_out;
+        const auto ended = [&entry] { return entry.woke_ != request_wake::none || entry.offered_; };
+        if (!deadline) {
+            entry.wake_.wait(held, ended);
+            return request_wait_end::woken;
+        }
+        return entry.wake_.wait_until(held, *deadline, ended) ? request_wait_end::woken
+                                                              : request_wait_end::timed_out;
     }
     held.unlock();
     const int woke = platform::wait_any({entry.wake_event_.get(), extra}, platform::wait_forever);
