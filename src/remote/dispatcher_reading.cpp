@@ -53,29 +53,30 @@ void remote_dispatcher::give_to_hook(remote_message_ptr message) {
     }
 }
 
-remote_dispatcher::cut_end remote_dispatcher::hand_to_requester(pending_request &entry) {
-    return table_.wake_pinned(entry) ? cut_end::handed_to_reader : cut_end::handed_on;
+remote_dispatcher::cut_end remote_dispatcher::hand_to_requester(
+    const request_table::handover &wake) {
+    return request_table::hand_over(wake) ? cut_end::handed_to_reader : cut_end::handed_on;
 }
 
 // A message decoded on its own to the request waiting for its sequence number, or else to the
 // unsolicited hook. self: the requester that reads, if any.
 remote_dispatcher::cut_end remote_dispatcher::deliver(remote_message_ptr message,
                                                       const pending_request *self) {
-    pending_request *entry = nullptr;
+    std::optional<request_table::handover> wake;
     {
         const lock held = table_.hold();
-        entry = table_.waiting_for(held, message->sequence);
-        if (entry != nullptr) {
+        if (pending_request *entry = table_.waiting_for(held, message->sequence);
+            entry != nullptr) {
             table_.answer_of(held, *entry).owned_ = std::move(message);
             if (entry == self) {
                 table_.answered_itself(held, *entry);
                 return cut_end::own_answer;
             }
-            table_.answered(held, *entry);
+            wake = table_.answered(held, *entry);
         }
     }
-    if (entry != nullptr) {
-        return hand_to_requester(*entry);
+    if (wake) {
+        return hand_to_requester(*wake);
     }
     give_to_hook(std::move(message));
     return cut_end::handed_on;
@@ -93,7 +94,7 @@ remote_dispatcher::cut_end remote_dispatcher::cut_message(const pending_request 
     }
     cut_status laid = cut_status::no_room;  // where nobody waits, nothing is laid in a room
     bool awaited = false;
-    pending_request *answered = nullptr;
+    std::optional<request_table::handover> wake;
     {
         const lock held = table_.hold();
         if (pending_request *entry = table_.waiting_for(held, *sequence); entry != nullptr) {
@@ -106,13 +107,12 @@ remote_dispatcher::cut_end remote_dispatcher::cut_message(const pending_request 
                     table_.answered_itself(held, *entry);
                     return cut_end::own_answer;
                 }
-                table_.answered(held, *entry);
-                answered = entry;
+                wake = table_.answered(held, *entry);
             }
         }
     }
-    if (answered != nullptr) {
-        return hand_to_requester(*answered);
+    if (wake) {
+        return hand_to_requester(*wake);
     }
     switch (laid) {
         case cut_status::short_of_bytes:

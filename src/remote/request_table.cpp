@@ -6,8 +6,9 @@
 
 request_entry request_table::make_entry() {
     auto entry = std::make_unique<pending_request>();
-    entry->wake_event_ = platform::event_create(true);
-    if (entry->wake_event_ == nullptr) {
+    entry->wake_ = std::make_shared<request_wake_point>();
+    entry->wake_->event = platform::event_create(true);
+    if (entry->wake_->event == nullptr) {
         kelvane_format_system_error();
         return nullptr;
     }
@@ -77,24 +78,9 @@ void request_table::leave(const lock & /*held*/, pending_request &entry) {
     entry.next_ = nullptr;
 }
 
-void request_table::wait_for_handovers(pending_request &entry) {
-    if (entry.handovers_.load() == 0) {
-        return;
-    }
-    // The waker is between its mark and the wake. It looks for waiters only after its count has
-    // dropped, and this waiter looks at the count only after it has shown itself: one of the two
-    // sees the other.
-    lock held = hold();
-    handover_waiters_.fetch_add(1);
-    handover_done_.wait(held, [&entry] { return entry.handovers_.load() == 0; });
-    handover_waiters_.fetch_sub(1);
-}
-
 void request_table::let_go(request_entry entry) {
-    // Out of the table, nothing but a wake under way reaches the entry.
-    wait_for_handovers(*entry);
     if (entry->event_signalled_) {
-        platform::event_reset(entry->wake_event_.get());
+        platform::event_reset(entry->wake_->event.get());
     }
     entry->answer_ = nullptr;
     entry->woke_ = request_wake::none;
@@ -127,11 +113,11 @@ pending_request *request_table::waiting_for(const lock & /*held*/, std::uint32_t
     return nullptr;
 }
 
-void request_table::signal(pending_request &entry) {
-    if (entry.waits_on_event_) {
-        platform::event_set(entry.wake_event_.get());
+void request_table::signal(request_wake_point &point, bool on_event) {
+    if (on_event) {
+        platform::event_set(point.event.get());
     } else {
-        entry.wake_.notify_one();
+        point.cv.notify_one();
     }
 }
 
@@ -141,7 +127,7 @@ void request_table::wake(const lock & /*held*/, pending_request &entry, request_
     }
     entry.woke_ = reason;
     entry.event_signalled_ = entry.waits_on_event_;
-    signal(entry);
+    signal(*entry.wake_, entry.waits_on_event_);
 }
 
 void request_table::wake_all(const lock &held, request_wake reason) {
@@ -156,22 +142,15 @@ void request_table::answered_itself(const lock & /*held*/, pending_request &entr
     entry.woke_ = request_wake::response;
 }
 
-void request_table::answered(const lock & /*held*/, pending_request &entry) {
+request_table::handover request_table::answered(const lock & /*held*/, pending_request &entry) {
     entry.woke_ = request_wake::response;
     entry.event_signalled_ = entry.waits_on_event_;
-    entry.handovers_.fetch_add(1, std::memory_order_relaxed);
+    return {entry.wake_, entry.waits_on_event_, entry.may_read_};
 }
 
-bool request_table::wake_pinned(pending_request &entry) {
-    const bool may_read = entry.may_read_;
-    signal(entry);
-    entry.handovers_.fetch_sub(1);
-    // From here on the entry may be reused: only the table is touched.
-    if (handover_waiters_.load() != 0) {
-        const lock held = hold();
-        handover_done_.notify_all();
-    }
-    return may_read;
+bool request_table::hand_over(const handover &wake) {
+    signal(*wake.point, wake.on_event);
+    return wake.may_read;
 }
 
 request_table::offer request_table::offer_reading(const lock & /*held*/,
@@ -188,7 +167,7 @@ request_table::offer request_table::offer_reading(const lock & /*held*/,
             if (entry->may_read_ && !entry->offered_) {
                 entry->offered_ = true;
                 entry->event_signalled_ = entry->waits_on_event_;
-                signal(*entry);
+                signal(*entry->wake_, entry->waits_on_event_);
                 return offer::made;
             }
             someone_waits = true;
@@ -204,27 +183,34 @@ bool request_table::take_offer(const lock & /*held*/, pending_request &entry) {
     entry.offered_ = false;
     if (entry.event_signalled_) {
         entry.event_signalled_ = false;
-        platform::event_reset(entry.wake_event_.get());
+        platform::event_reset(entry.wake_->event.get());
     }
     return true;
 }
 
 request_wait_end request_table::wait(lock &held, pending_request &entry, platform::event *extra,
                                      const request_deadline &deadline) {
+    const auto ended = [&entry] { return entry.woke_ != request_wake::none || entry.offered_; };
     if (!entry.waits_on_event_) {
-        const auto ended = [&entry] { return entry.woke_ != request_wake::none || entry.offered_; };
         if (!deadline) {
-            entry.wake_.wait(held, ended);
+            entry.wake_->cv.wait(held, ended);
             return request_wait_end::woken;
         }
-        return entry.wake_.wait_until(held, *deadline, ended) ? request_wait_end::woken
-                                                              : request_wait_end::timed_out;
+        return entry.wake_->cv.wait_until(held, *deadline, ended) ? request_wait_end::woken
+                                                                  : request_wait_end::timed_out;
     }
-    held.unlock();
-    const int woke = platform::wait_any({entry.wake_event_.get(), extra}, platform::wait_forever);
-    held.lock();
-    if (woke == 0) {
-        return request_wait_end::woken;
+    for (;;) {
+        held.unlock();
+        const int woke =
+            platform::wait_any({entry.wake_->event.get(), extra}, platform::wait_forever);
+        held.lock();
+        if (woke != 0) {
+            return woke == 1 ? request_wait_end::by_extra : request_wait_end::failed;
+        }
+        if (ended()) {
+            return request_wait_end::woken;
+        }
+        // Set by a wake of the entry's earlier request that came late: nothing happened here.
+        platform::event_reset(entry.wake_->event.get());
     }
-    return woke == 1 ? request_wait_end::by_extra : request_wait_end::failed;
 }

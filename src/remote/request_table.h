@@ -10,7 +10,6 @@
 // held; those that take a `lock &` may let it go while they wait and hold it again on return.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,6 +40,15 @@ enum class request_wake : std::uint8_t { none, response, stop, dead };
 // caller's extra event, at the deadline, or in a failed wait.
 enum class request_wait_end : std::uint8_t { woken, by_extra, timed_out, failed };
 
+// What a requester waits on: its event (manual-reset) when it also waits for another event, else
+// its condition variable, the cheapest wake that fits the wait. A wake under way outside the lock
+// holds it too, so that its entry can be let go and reused at once; such a wake that comes late
+// is a spurious one for the entry's next request, which looks again.
+struct request_wake_point {
+    platform::event_ptr event;
+    std::condition_variable cv;
+};
+
 // One request's entry: how its requester waits and why the wait ended. Only the table reaches
 // into it.
 class pending_request {
@@ -56,19 +64,15 @@ class pending_request {
     pending_request *next_ = nullptr;      // in the same slot; not owned
     dispatcher_answer *answer_ = nullptr;  // the requester's, filled by whoever reads the answer
     request_wake woke_ = request_wake::none;
-    // A request that also waits for another event waits on wake_event_ (manual-reset), the rest
-    // on wake_: the cheapest wake that fits the wait.
     bool waits_on_event_ = false;
-    platform::event_ptr wake_event_;
-    std::condition_variable wake_;
-    // Whether wake_event_ was set (or a hand-over will set it) since the entry was taken.
+    std::shared_ptr<request_wake_point> wake_;
+    // Whether the wake's event was set (or a wake under way will set it) since the entry was
+    // taken.
     bool event_signalled_ = false;
     // Whether the request may read the channel itself, and whether the reading was offered to it
     // while it waited.
     bool may_read_ = false;
     bool offered_ = false;
-    // Wakes under way outside the lock; the entry is reused only once they are over.
-    std::atomic<int> handovers_{0};
 };
 
 using request_entry = std::unique_ptr<pending_request>;
@@ -97,8 +101,7 @@ class request_table {
                dispatcher_answer &answer, bool waits_on_event, bool may_read);
     // Takes the entry out of its slot: nothing lays an answer into it from now on.
     void leave(const lock &held, pending_request &entry);
-    // Once the entry has left: waits until no wake of it is under way any more, then clears it
-    // and keeps it for a later request, or releases it.
+    // Once the entry has left: clears it and keeps it for a later request, or releases it.
     void let_go(request_entry entry);
     std::size_t in_flight(const lock & /*held*/) const { return in_flight_; }
     // Returns once every request in flight is let go.
@@ -121,12 +124,18 @@ class request_table {
     void wake_all(const lock &held, request_wake reason);
     // The answer of the request that reads the channel itself has come: nobody needs waking.
     void answered_itself(const lock &held, pending_request &entry);
-    // The answer of a waiting request has come; its wake follows outside the lock (wake_pinned),
-    // so that the requester it wakes does not find the lock taken.
-    void answered(const lock &held, pending_request &entry);
-    // Wakes a request that answered marked. Answers whether it could have read the channel
+    // A wake to be done outside the lock, and whether its request could have read the channel
     // itself.
-    bool wake_pinned(pending_request &entry);
+    struct handover {
+        std::shared_ptr<request_wake_point> point;
+        bool on_event = false;
+        bool may_read = false;
+    };
+    // The answer of a waiting request has come; its wake follows outside the lock (hand_over),
+    // so that the requester it wakes does not find the lock taken.
+    handover answered(const lock &held, pending_request &entry);
+    // Wakes the requester; answers whether it could have read the channel itself.
+    static bool hand_over(const handover &wake);
 
     enum class offer : std::uint8_t { made, someone_waits, nobody_waits };
     // Offers the read role to a waiting request that may read and has not been offered it yet,
@@ -147,8 +156,7 @@ class request_table {
     pending_request *&slot_of(std::uint32_t sequence) {
         return slots_[sequence % dispatcher_table_slots];
     }
-    static void signal(pending_request &entry);
-    void wait_for_handovers(pending_request &entry);
+    static void signal(request_wake_point &point, bool on_event);
 
     std::mutex mutex_;
     std::array<pending_request *, dispatcher_table_slots> slots_{};  // heads of the chains
@@ -156,7 +164,4 @@ class request_table {
     std::vector<request_entry> spare_;  // entries let go, events clear; never above its capacity
     bool draining_ = false;             // someone waits for in_flight_ to reach 0
     std::condition_variable all_let_go_;
-    // Requesters waiting for a wake of their entry to be over, and where they wait.
-    std::atomic<int> handover_waiters_{0};
-    std::condition_variable handover_done_;
 };
