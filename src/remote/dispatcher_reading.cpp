@@ -62,9 +62,8 @@ remote_dispatcher::cut_end remote_dispatcher::hand_to_requester(
 // unsolicited hook. self: the requester that reads, if any.
 remote_dispatcher::cut_end remote_dispatcher::deliver(remote_message_ptr message,
                                                       const pending_request *self) {
-    std::optional<request_table::handover> wake;
     {
-        const lock held = table_.hold();
+        lock held = table_.hold();
         if (pending_request *entry = table_.waiting_for(held, message->sequence);
             entry != nullptr) {
             table_.answer_of(held, *entry).owned_ = std::move(message);
@@ -72,11 +71,10 @@ remote_dispatcher::cut_end remote_dispatcher::deliver(remote_message_ptr message
                 table_.answered_itself(held, *entry);
                 return cut_end::own_answer;
             }
-            wake = table_.answered(held, *entry);
+            const request_table::handover wake = table_.answered(held, *entry);
+            held.unlock();
+            return hand_to_requester(wake);
         }
-    }
-    if (wake) {
-        return hand_to_requester(*wake);
     }
     give_to_hook(std::move(message));
     return cut_end::handed_on;
@@ -94,9 +92,8 @@ remote_dispatcher::cut_end remote_dispatcher::cut_message(const pending_request 
     }
     cut_status laid = cut_status::no_room;  // where nobody waits, nothing is laid in a room
     bool awaited = false;
-    std::optional<request_table::handover> wake;
     {
-        const lock held = table_.hold();
+        lock held = table_.hold();
         if (pending_request *entry = table_.waiting_for(held, *sequence); entry != nullptr) {
             awaited = true;
             dispatcher_answer &answer = table_.answer_of(held, *entry);
@@ -107,12 +104,11 @@ remote_dispatcher::cut_end remote_dispatcher::cut_message(const pending_request 
                     table_.answered_itself(held, *entry);
                     return cut_end::own_answer;
                 }
-                wake = table_.answered(held, *entry);
+                const request_table::handover wake = table_.answered(held, *entry);
+                held.unlock();
+                return hand_to_requester(wake);
             }
         }
-    }
-    if (wake) {
-        return hand_to_requester(*wake);
     }
     switch (laid) {
         case cut_status::short_of_bytes:

@@ -104,15 +104,6 @@ void request_table::wait_until_all_let_go(lock &held) {
     draining_ = false;
 }
 
-pending_request *request_table::waiting_for(const lock & /*held*/, std::uint32_t sequence) {
-    for (pending_request *entry = slot_of(sequence); entry != nullptr; entry = entry->next_) {
-        if (entry->sequence_ == sequence && entry->woke_ == request_wake::none) {
-            return entry;
-        }
-    }
-    return nullptr;
-}
-
 void request_table::signal(request_wake_point &point, bool on_event) {
     if (on_event) {
         platform::event_set(point.event.get());

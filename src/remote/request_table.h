@@ -108,7 +108,14 @@ class request_table {
     void wait_until_all_let_go(lock &held);
 
     // The request that waits for the sequence number and has not been woken, or none.
-    pending_request *waiting_for(const lock &held, std::uint32_t sequence);
+    pending_request *waiting_for(const lock & /*held*/, std::uint32_t sequence) {
+        for (pending_request *entry = slot_of(sequence); entry != nullptr; entry = entry->next_) {
+            if (entry->sequence_ == sequence && entry->woke_ == request_wake::none) {
+                return entry;
+            }
+        }
+        return nullptr;
+    }
     dispatcher_answer &answer_of(const lock & /*held*/, pending_request &entry) {
         return *entry.answer_;
     }
