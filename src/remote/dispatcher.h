@@ -224,7 +224,7 @@ class remote_dispatcher {
     bool take_long_message(bool &left_to_requester);
     cut_end cut_message(const pending_request *self, bool may_allocate);
     cut_end deliver(remote_message_ptr message, const pending_request *self);
-    static cut_end hand_to_requester(const request_table::handover &wake);
+    cut_end answer_came(lock &held, pending_request &entry, const pending_request *self);
     void give_to_hook(remote_message_ptr message);
     void pass_reading_on(const lock &held, const pending_request *leaving);
     platform::channel::read_result read_chunk(std::span<std::uint8_t> into,

@@ -53,8 +53,16 @@ void remote_dispatcher::give_to_hook(remote_message_ptr message) {
     }
 }
 
-remote_dispatcher::cut_end remote_dispatcher::hand_to_requester(
-    const request_table::handover &wake) {
+// With held: the answer laid into the entry's answer has come. Its requester is woken once the
+// lock is let go, unless it is the one that reads.
+remote_dispatcher::cut_end remote_dispatcher::answer_came(lock &held, pending_request &entry,
+                                                          const pending_request *self) {
+    if (&entry == self) {
+        table_.answered_itself(held, entry);
+        return cut_end::own_answer;
+    }
+    const request_table::handover wake = table_.answered(held, entry);
+    held.unlock();
     return request_table::hand_over(wake) ? cut_end::handed_to_reader : cut_end::handed_on;
 }
 
@@ -67,13 +75,7 @@ remote_dispatcher::cut_end remote_dispatcher::deliver(remote_message_ptr message
         if (pending_request *entry = table_.waiting_for(held, message->sequence);
             entry != nullptr) {
             table_.answer_of(held, *entry).owned_ = std::move(message);
-            if (entry == self) {
-                table_.answered_itself(held, *entry);
-                return cut_end::own_answer;
-            }
-            const request_table::handover wake = table_.answered(held, *entry);
-            held.unlock();
-            return hand_to_requester(wake);
+            return answer_came(held, *entry, self);
         }
     }
     give_to_hook(std::move(message));
@@ -100,13 +102,7 @@ remote_dispatcher::cut_end remote_dispatcher::cut_message(const pending_request 
             laid = cutter_.cut_into(answer.laid_, answer.room_);
             if (laid == cut_status::cut) {
                 answer.in_room_ = true;
-                if (entry == self) {
-                    table_.answered_itself(held, *entry);
-                    return cut_end::own_answer;
-                }
-                const request_table::handover wake = table_.answered(held, *entry);
-                held.unlock();
-                return hand_to_requester(wake);
+                return answer_came(held, *entry, self);
             }
         }
     }

@@ -168,7 +168,8 @@ class request_table {
     std::mutex mutex_;
     std::array<pending_request *, dispatcher_table_slots> slots_{};  // heads of the chains
     std::size_t in_flight_ = 0;
-    std::vector<request_entry> spare_;  // entries let go, events clear; never above its capacity
-    bool draining_ = false;             // someone waits for in_flight_ to reach 0
+    // Entries let go, at most dispatcher_spare_requests; their events clear, but for late wakes.
+    std::vector<request_entry> spare_;
+    bool draining_ = false;  // someone waits for in_flight_ to reach 0
     std::condition_variable all_let_go_;
 };
