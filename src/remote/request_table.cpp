@@ -1,5 +1,6 @@
 #include "remote/request_table.h"
 
+#include <thread>
 #include <utility>
 
 #include "device/last_error.h"
@@ -79,6 +80,13 @@ void request_table::leave(const lock & /*held*/, pending_request &entry) {
 }
 
 void request_table::let_go(request_entry entry) {
+    // A waker still holding the wake point woke this requester and lost the CPU before it let go
+    // of it. Nothing waits for it (the entry is free to go either way), but giving way to it once
+    // lets it go back to its read before this thread's next request, whose answer on a shared
+    // CPU is then there before the request waits for it.
+    if (entry->wake_.use_count() > 1) {
+        std::this_thread::yield();
+    }
     if (entry->event_signalled_) {
         platform::event_reset(entry->wake_->event.get());
     }
