@@ -147,7 +147,7 @@ firmware, that any host using the module finds as a real pad.")
 
     set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION net)
     set(CPACK_COMPONENT_CLIENT_DEPENDS rules)
-    set(CPACK_DEBIAN_CLIENT_PACKAGE_ENHANCES freerdp2-x11)
+    set(CPACK_DEBIAN_CLIENT_PACKAGE_ENHANCES "freerdp2-x11, remmina-plugin-rdp")
     set(CPACK_DEBIAN_CLIENT_DESCRIPTION "client-side peer of the signature-pad access module
 Gives the signature pads plugged into a Linux remote-desktop client to the
 signature-pad access module in the session: a FreeRDP 2 channel add-in
