@@ -35,9 +35,13 @@ key() { echo "${1//[~:]/_}"; }
 triple() { echo "$1-w64-mingw32"; }
 
 # --- Debian packages --------------------------------------------------------------------------
+# Wine's preloaders reserve the address ranges that Windows needs (the shared user data at
+# 0x7ffe0000 among them) before the dynamic loader and the heap take any; without them a 64-bit
+# process whose randomly placed heap happens to cover that page ends at its start with status 1
+# and, WINEDEBUG being -all, no word (about 1 start in 6000).
 packages=(
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
-    wine wine64 wine32:i386
+    wine wine64 wine32:i386 wine64-preloader wine32-preloader:i386
     googletest cmake make util-linux coreutils
 )
 apt_updated=
@@ -59,7 +63,7 @@ if [ ${#missing[@]} -gt 0 ]; then
         apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 for tool in "${arches[@]/%/-w64-mingw32-g++-posix}" "$wine_dir/wine64" "$wine_dir/wine" \
-    "$wine_dir/wineserver64"; do
+    "$wine_dir/wine64-preloader" "$wine_dir/wine-preloader" "$wine_dir/wineserver64"; do
     command -v "$tool" >/dev/null || fail "$tool is missing after the install"
 done
 

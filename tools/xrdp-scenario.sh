@@ -26,11 +26,8 @@ pad=/dev/hidraw-sim0
 
 source tools/scenario-lib.sh
 cannot_run() {
-    if [ -n "${CI:-}" ]; then
-        fail "the xrdp scenario cannot run: $*"
-    fi
-    echo "SKIPPED: the xrdp scenario cannot run: $*" >&2
-    exit 0
+    source tools/ci-lib.sh
+    leg_cannot_run xrdp "$*"
 }
 
 if [ -z "${KLVANVC_SCENARIO_NAMESPACE:-}" ]; then
