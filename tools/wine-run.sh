@@ -177,10 +177,24 @@ passed_tests() {
     echo "${BASH_REMATCH[1]}"
 }
 
-status=0
+# The loader runs as a child, so that its end can be judged; a signal that would end this script
+# (a time limit's, say) goes on to it, as it reached the program when this script was the
+# program. Ctrl-C reaches the program from the terminal already (a capture ends on it): this
+# script waits for the program's end then too.
 env ${result_setting[@]+"${result_setting[@]}"} WINEDLLOVERRIDES="$overrides" \
-    "$loader" "$program" "$@" || status=$?
-if [ "$status" -gt 128 ] && [ "$status" -le 192 ]; then
+    "$loader" "$program" "$@" <&0 &
+loader_pid=$!
+forwarded=
+for signal in HUP TERM; do
+    trap "forwarded=$signal; kill -$signal $loader_pid 2>/dev/null" "$signal"
+done
+trap 'forwarded=INT' INT
+while :; do
+    status=0
+    wait "$loader_pid" || status=$?
+    kill -0 "$loader_pid" 2>/dev/null || break # a trapped signal ended the wait, not the loader
+done
+if [ "$status" -gt 128 ] && [ "$status" -le 192 ] && [ -z "$forwarded" ]; then
     signal=SIG$(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128)))
     if tests=$(passed_tests); then
         case_text="${program##*/} $*: Wine's loader died by $signal after the result was"
