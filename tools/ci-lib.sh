@@ -32,16 +32,19 @@ leg_cannot_run() {
 }
 
 # Makes the two record files for this run, unless the caller named them already, and exports
-# their names to every script the run starts.
+# their names to every script the run starts; test_record_end removes what this made.
+test_record_folder=
 test_record_start() {
-    local folder
     if [ -z "${KELVANE_SKIPPED_LEGS:-}" ] || [ -z "${KELVANE_WINE_EXIT_CASES:-}" ]; then
-        folder=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-test-record.XXXXXX")
-        : "${KELVANE_SKIPPED_LEGS:=$folder/skipped-legs}"
-        : "${KELVANE_WINE_EXIT_CASES:=$folder/wine-exit-cases}"
+        test_record_folder=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-test-record.XXXXXX")
+        : "${KELVANE_SKIPPED_LEGS:=$test_record_folder/skipped-legs}"
+        : "${KELVANE_WINE_EXIT_CASES:=$test_record_folder/wine-exit-cases}"
     fi
     touch "$KELVANE_SKIPPED_LEGS" "$KELVANE_WINE_EXIT_CASES"
     export KELVANE_SKIPPED_LEGS KELVANE_WINE_EXIT_CASES
+}
+test_record_end() {
+    [ -z "$test_record_folder" ] || rm -rf "$test_record_folder"
 }
 
 # The names of the legs recorded as skipped, one a line.

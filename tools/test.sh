@@ -57,6 +57,14 @@ run_leg() {
     esac
 }
 
+# The leg under way; when a leg fails the run ends, and its last line says which.
+current=
+run_ends() {
+    [ -z "$current" ] ||
+        echo "=== FAILED: $current (Wine exit cases so far: $(wine_exit_case_count)) ===" >&2
+    test_record_end
+}
+trap run_ends EXIT
 test_record_start
 bash tools/install-deps.sh
 for leg in "${legs[@]}"; do
@@ -66,13 +74,6 @@ for leg in "${legs[@]}"; do
     fi
 done
 
-# The leg under way; when a leg fails the run ends, and its last line says which.
-current=
-failed_leg() {
-    [ -z "$current" ] ||
-        echo "=== FAILED: $current (Wine exit cases so far: $(wine_exit_case_count)) ===" >&2
-}
-trap failed_leg EXIT
 for leg in "${legs[@]}"; do
     echo "=== $leg ==="
     current=$leg
