@@ -14,7 +14,7 @@
 # are bind mounts there, so no system service, port or file is touched. The test user is made
 # (or reused) and removed at the end.
 #
-# Under CI (CI set) a scenario that cannot run fails; elsewhere it says so and is skipped.
+# Under CI (tools/ci-lib.sh) a scenario that cannot run fails; elsewhere it says so and is skipped.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
