@@ -21,4 +21,11 @@ __declspec(dllexport) int klvanvc_simulated_hold_feature_reports(int held) {
     return peer::simulated::hold_feature_reports(held != 0) ? 1 : 0;
 }
 
+// 1 once at least count feature reports wait at once, 0 after limit_ms milliseconds.
+__declspec(dllexport) int klvanvc_simulated_wait_feature_reports_held(int count, int limit_ms) {
+    return peer::simulated::wait_feature_reports_held(count, std::chrono::milliseconds(limit_ms))
+               ? 1
+               : 0;
+}
+
 }  // extern "C"

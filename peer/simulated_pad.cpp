@@ -6,16 +6,14 @@
 #include "peer/simulated_pad.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "peer/served_pads.h"
-#include "sim/hid_decorator.h"
+#include "sim/feature_holding_hid.h"
 #include "sim/notices_backend.h"
 #include "sim/session_watch.h"
 
@@ -25,57 +23,29 @@ namespace {
 
 constexpr const char *simulated_pad_path = "/dev/hidraw-sim0";
 
-// The simulated stack with feature reports that can be held back.
-class holding_hid final : public sim::hid_decorator {
-  public:
-    explicit holding_hid(std::FILE *record) : hid_decorator(watched), watched(record) {}
-
+// The simulated stack, which watches for session starts and records what the pad is sent, with
+// feature reports that can be held back.
+struct simulated_stack {
+    explicit simulated_stack(std::FILE *record) : watched(record) {}
     sim::session_watching_hid watched;
-
-    void hold(bool held) {
-        {
-            const std::lock_guard guard(lock_);
-            held_ = held;
-        }
-        changed_.notify_all();
-    }
-    bool set_feature(platform::hid::device_handle &handle, const std::uint8_t *bytes,
-                     std::size_t length) override {
-        wait_until_let_go();
-        return hid_decorator::set_feature(handle, bytes, length);
-    }
-    bool get_feature(platform::hid::device_handle &handle, std::uint8_t *bytes,
-                     std::size_t length) override {
-        wait_until_let_go();
-        return hid_decorator::get_feature(handle, bytes, length);
-    }
-
-  private:
-    void wait_until_let_go() {
-        std::unique_lock guard(lock_);
-        changed_.wait(guard, [&] { return !held_; });
-    }
-
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool held_ = false;
+    sim::feature_holding_hid held{watched};
 };
 
 // The simulated pad once served; it lives until the process ends, as the system's backends do.
-std::atomic<holding_hid *> served_stack{nullptr};
+std::atomic<simulated_stack *> served_stack{nullptr};
 
 served_pads simulated_pad(const char *record_file, bool signs) {
     std::FILE *record = record_file == nullptr ? nullptr : std::fopen(record_file, "a");
-    auto *hid = new holding_hid(record);
+    auto *stack = new simulated_stack(record);
     auto *notices = new sim::notices_backend;
-    hid->watched.hid.attach_notices(notices);
+    stack->watched.hid.attach_notices(notices);
     auto pad = std::make_shared<sim::pad>();
-    hid->watched.hid.add(sim::pad_interface(simulated_pad_path, pad));
+    stack->watched.hid.add(sim::pad_interface(simulated_pad_path, pad));
     if (signs) {
-        sim::sign_at_every_session(hid->watched, std::move(pad));  // the signer never stops
+        sim::sign_at_every_session(stack->watched, std::move(pad));  // the signer never stops
     }
-    served_stack = hid;
-    return {local_pads(*hid), notices};
+    served_stack = stack;
+    return {local_pads(stack->held), notices};
 }
 
 }  // namespace
@@ -95,7 +65,7 @@ served_pads pads_to_serve() {
 namespace simulated {
 
 bool unplug() {
-    holding_hid *const stack = served_stack.load();
+    simulated_stack *const stack = served_stack.load();
     if (stack == nullptr) {
         return false;
     }
@@ -104,7 +74,7 @@ bool unplug() {
 }
 
 std::optional<int> open_handles() {
-    holding_hid *const stack = served_stack.load();
+    simulated_stack *const stack = served_stack.load();
     if (stack == nullptr) {
         return std::nullopt;
     }
@@ -112,12 +82,17 @@ std::optional<int> open_handles() {
 }
 
 bool hold_feature_reports(bool held) {
-    holding_hid *const stack = served_stack.load();
+    simulated_stack *const stack = served_stack.load();
     if (stack == nullptr) {
         return false;
     }
-    stack->hold(held);
+    stack->held.hold(held);
     return true;
+}
+
+bool wait_feature_reports_held(int count, std::chrono::milliseconds limit) {
+    simulated_stack *const stack = served_stack.load();
+    return stack != nullptr && stack->held.wait_held(count, limit);
 }
 
 }  // namespace simulated

@@ -4,6 +4,7 @@
 // serves (peer/simulated_pad.cpp, KLVANVC_SIMULATED_PAD). Each answers false, or none, while the
 // front serves no simulated pad.
 
+#include <chrono>
 #include <optional>
 
 namespace peer::simulated {
@@ -18,5 +19,7 @@ std::optional<int> open_handles();
 // While held, feature reports to and from the pad wait until they are let go: a pad that is slow
 // to answer.
 bool hold_feature_reports(bool held);
+// Waits until at least count feature reports wait at once; false after the limit.
+bool wait_feature_reports_held(int count, std::chrono::milliseconds limit);
 
 }  // namespace peer::simulated
