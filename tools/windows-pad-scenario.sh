@@ -25,41 +25,12 @@ virtual_pad=$linux_build/zeva-virtual-pad
 simulated_zeva=$linux_build/zeva
 limit=60  # seconds any one step may take
 work=$(mktemp -d)
-runner_pid=
-trap 'end_pad; [ -z "$runner_pid" ] || kill "$runner_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'end_pad; end_zeva_runner; rm -rf "$work"' EXIT
 
 source "$here/scenario-lib.sh"
+source "$here/windows-scenario-lib.sh"
+start_zeva_runner
 
-# A file of this machine as Windows programs under Wine name it (its drive Z: is /).
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
-
-# One Wine process runs every zeva.exe of the round, and tells each one's exit code: requests go
-# to it through one pipe, the codes come back through another.
-mkfifo "$work/requests" "$work/codes"
-bash "$here/wine-run.sh" "$exit_code" --lines <"$work/requests" >"$work/codes" &
-runner_pid=$!
-exec {requests}>"$work/requests" {codes}<"$work/codes"
-
-# Runs zeva.exe with a time limit; its output (without the carriage returns of Windows' text
-# files) in $work/out and $work/err, its exit code in $status.
-run_zeva() {
-    local command argument
-    command=\"$(windows_path "$(realpath "$zeva")")\"
-    for argument in "$@"; do
-        command+=" \"$argument\""
-    done
-    printf '%s\t%s\t%s\n' "$(windows_path "$work/out.raw")" "$(windows_path "$work/err.raw")" \
-        "$command" >&"$requests"
-    status=
-    IFS= read -r -t "$limit" status <&"$codes" || fail "zeva.exe $* did not end within $limit s"
-    status=${status%$'\r'}
-    [[ $status == "exit-code "* ]] || fail "no exit code for zeva.exe $*: $status"
-    status=${status#exit-code }
-    tr -d '\r' <"$work/out.raw" >"$work/out"
-    tr -d '\r' <"$work/err.raw" >"$work/err"
-    cat "$work/out" "$work/err"
-}
-listed_paths() { sed -n 's/^Path = //p' "$work/out"; }
 # The paths of the listed pads that are the virtual pad (vendor 7a3e, product 0200), none of Wine's
 # own devices.
 virtual_pad_paths() { listed_paths | grep -i '#vid_7a3e&pid_0200#'; }
