@@ -74,11 +74,15 @@ end_client() {
     if [ -n "$client_pid" ]; then
         echo quit >&"$client_commands"
         exec {client_commands}>&-
-        # A client that does not end is ended, and fails the run below.
-        (sleep "$limit" && kill "$client_pid" 2>/dev/null) &
-        local watchdog=$!
-        wait "$client_drain" 2>/dev/null
-        kill "$watchdog" 2>/dev/null
+        # A client that has not ended within the limit is ended, and fails the run below.
+        sleep "$limit" </dev/null >/dev/null 2>&1 &
+        local limit_pid=$!
+        wait -n "$client_drain" "$limit_pid" 2>/dev/null
+        if kill -0 "$client_drain" 2>/dev/null; then
+            kill "$client_pid" 2>/dev/null
+            wait "$client_drain" 2>/dev/null
+        fi
+        kill "$limit_pid" 2>/dev/null
         client_pid=
         client_status=$(sed -n 's/^exit-code \([0-9]*\)$/\1/p' "$work/client" | tail -n 1)
     fi

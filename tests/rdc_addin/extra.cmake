@@ -43,3 +43,18 @@ add_test(NAME WindowsClientScenario.SimulatedPadEndToEnd
         simulated)
 set_tests_properties(WindowsClientScenario.SimulatedPadEndToEnd PROPERTIES
     TIMEOUT 300 LABELS "rdc_addin;scenario")
+
+# The round trip through the add-in beside the peer's core over a stream, for the figures; the
+# test only sees that it runs and ends well (its status is exit-code.exe's, as Windows gives it).
+add_executable(rdc-round-trips ${CMAKE_CURRENT_LIST_DIR}/round_trips_main.cpp)
+target_link_libraries(rdc-round-trips PRIVATE rdc_client_stand_in kelvane_sim)
+target_compile_definitions(rdc-round-trips PRIVATE
+    KELVANE_SIMULATED_ADDIN_PATH="$<TARGET_FILE:klvanvc-client-simulated>")
+set_target_properties(rdc-round-trips PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+kelvane_warnings(rdc-round-trips)
+add_dependencies(rdc-round-trips klvanvc-client-simulated)
+add_test(NAME RdcRoundTrips.RunsAndEndsWell
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tools/wine-run.sh $<TARGET_FILE:exit-code>
+        $<TARGET_FILE:rdc-round-trips> 20 2)
+set_tests_properties(RdcRoundTrips.RunsAndEndsWell PROPERTIES
+    TIMEOUT 120 LABELS "rdc_addin;bench" PASS_REGULAR_EXPRESSION "exit-code 0")
