@@ -43,6 +43,14 @@ if [ "${1:-}" = --guest ]; then
         "$prefix/system.reg"
     grep -A1 "^\\[$winebus_key\\] " "$prefix/system.reg" | grep -qx '"Enable SDL"=dword:00000000' ||
         { echo "the winebus setting did not reach $prefix/system.reg" >&2; exit 1; }
+    # This machine's server saves the registry every 30 s, so the files may hold the add-in's
+    # registration that a test here had made for a moment: the client's scenario, which checks
+    # that regsvr32 leaves the registry as found, starts from none.
+    for file in "$prefix/user.reg" "$prefix/system.reg"; do
+        awk '/^\[/ { skip = /^\[Software\\\\(Wow6432Node\\\\)?Microsoft\\\\Terminal Server Client/ }
+             !skip' "$file" >"$file.new" && mv "$file.new" "$file" ||
+            { echo "the add-in's registrations could not be taken out of $file" >&2; exit 1; }
+    done
 
     # The prefix's server and services, started once, stay for the whole run.
     export KELVANE_WINE_LINGER=1800
