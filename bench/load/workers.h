@@ -41,6 +41,14 @@ outcome idle_worker(const std::string &kind, const record &args);
 int xrdp_client_child(const record &args);
 int citrix_client_child(const record &args);
 
+// Wide-area link: "wan-remote" (arguments delay_ms, rounds) and "wan-local" (rounds). Each call's
+// times in ms per round, and for the remote pad the round trips and requests of each.
+outcome wan_worker(const std::string &kind, const record &args);
+// The client side of the wide-area scenario: the stand-in chansrv with a simulated peer behind
+// it whose messages reach the module delay_ms after they were written; it counts the round trips
+// of the windows it is asked about.
+int wan_client_child(const record &args);
+
 // The watchdog limit of a process of this program, in seconds.
 inline constexpr unsigned child_limit_seconds = 600;
 
