@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <string>
@@ -65,6 +66,76 @@ tally traffic(peer_link &link, int thread, int count, bool until_failure,
             t.bad = "thread " + std::to_string(thread) + " failed with: " + text;
         }
         if (until_failure) {
+            break;
+        }
+    }
+    return t;
+}
+
+// The same traffic sent ahead in batches: each batch's requests go out before the first answer
+// is awaited, then are completed in order; every third batch gives its second request up.
+tally traffic_sent_ahead(peer_link &link, int thread, int batches, bool until_failure) {
+    constexpr int batch = 4;
+    tally t;
+    const std::string path = "pad" + std::to_string(thread);
+    struct request {
+        remote_message_ptr message;
+        dispatcher_answer answer;
+        dispatcher_pending pending;
+        bool get = false;
+    };
+    for (int b = 0; b < batches || until_failure; ++b) {
+        std::array<request, batch> requests;
+        for (int i = 0; i < batch; ++i) {
+            request &r = requests[static_cast<std::size_t>(i)];
+            r.get = i % 2 == 0;
+            r.message = remote_message_new(r.get ? remote_type::get_feature_request
+                                                 : remote_type::set_feature_request);
+            r.message->path = remote_block::copy_of(path);
+            if (r.get) {
+                r.message->report_id = 100;
+                r.message->report_length = 4;
+            } else {
+                const std::uint8_t report[] = {110, static_cast<std::uint8_t>(b),
+                                               static_cast<std::uint8_t>(thread)};
+                r.message->data = remote_block::copy_of(report, 3);
+            }
+            // Without a spare entry the rest of the batch is made one by one.
+            if (dispatcher_issue(*link.dispatcher, *r.message, r.answer, r.pending,
+                                 i == 0 ? dispatcher_entry::any : dispatcher_entry::spare_only) ==
+                dispatcher_issued::no_spare) {
+                (void)dispatcher_issue(*link.dispatcher, *r.message, r.answer, r.pending);
+            }
+        }
+        bool failed = false;
+        for (int i = 0; i < batch; ++i) {
+            request &r = requests[static_cast<std::size_t>(i)];
+            if (b % 3 == 2 && i == 1) {
+                dispatcher_abandon(r.pending);
+                continue;
+            }
+            if (!dispatcher_complete(r.pending)) {
+                failed = true;
+                ++t.failed;
+                const std::string text = last_error_text();
+                if (text != stop_text && text != not_running && t.bad.empty()) {
+                    t.bad = "thread " + std::to_string(thread) + " failed with: " + text;
+                }
+                continue;
+            }
+            ++t.answered;
+            const remote_message &response = *r.answer;
+            const bool own =
+                response.path.view() == path && response.sequence == r.message->sequence &&
+                response.type == (r.get ? remote_type::get_feature_response
+                                        : remote_type::set_feature_response) &&
+                response.status == 1 &&
+                (!r.get || (response.data.length == 4 && response.data.data()[1] == thread));
+            if (!own && t.bad.empty()) {
+                t.bad = "thread " + std::to_string(thread) + " got an answer that is not its own";
+            }
+        }
+        if (failed && until_failure) {
             break;
         }
     }
@@ -137,6 +208,45 @@ TEST(RemoteDispatcherStress, ManyRequestersGetTheirOwnAnswersThenAStopInTrafficE
         const tally t = run.get();
         EXPECT_EQ(t.bad, "");
         EXPECT_EQ(t.failed, 1);
+    }
+    EXPECT_EQ(dispatcher_requests_in_flight(*link.dispatcher), 0u);
+}
+
+TEST(RemoteDispatcherStress, RequestersSendingAheadGetTheirOwnAnswersThenAStopEndsEveryOne) {
+    peer_link link({.max_piece = 300, .shuffle = true, .seed = 5});
+    add_pads(*link.peer);
+    link.start();
+    open_pads(link);
+    constexpr int batches = 300;
+    std::vector<std::future<tally>> runs;
+    for (int t = 0; t < requesters; ++t) {
+        runs.push_back(std::async(std::launch::async, [&link, t] {
+            return traffic_sent_ahead(link, t, batches, false);
+        }));
+    }
+    for (auto &run : runs) {
+        ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+        const tally t = run.get();
+        EXPECT_EQ(t.bad, "");
+        EXPECT_EQ(t.failed, 0);
+        EXPECT_EQ(t.answered, batches * 4 - batches / 3);
+    }
+    EXPECT_EQ(dispatcher_requests_in_flight(*link.dispatcher), 0u);
+
+    // A stop while every thread has requests out: each completes or fails cleanly, and the stop
+    // returns once every one is let go.
+    runs.clear();
+    for (int t = 0; t < requesters; ++t) {
+        runs.push_back(std::async(std::launch::async,
+                                  [&link, t] { return traffic_sent_ahead(link, t, 0, true); }));
+    }
+    ASSERT_TRUE(link.peer->wait_received(link.peer->received_count() + 1000));
+    dispatcher_stop(*link.dispatcher);
+    for (auto &run : runs) {
+        ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+        const tally t = run.get();
+        EXPECT_EQ(t.bad, "");
+        EXPECT_GE(t.failed, 1);
     }
     EXPECT_EQ(dispatcher_requests_in_flight(*link.dispatcher), 0u);
 }
