@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "doubles/host_driver.h"
 #include "doubles/linux/fake_chansrv.h"
 #include "doubles/remote_doubles.h"
 #include "load/processes.h"
@@ -211,20 +212,14 @@ window_count count_round_trips(const window &w, const std::vector<sim::received_
     return count;
 }
 
+// The client's pad as the module lists it, or nothing.
 std::string listed_remote_path() {
-    char **list = nullptr;
-    std::int32_t count = 0;
-    if (ZEVA_GetDeviceList(&list, &count) != ZEVA_OK) {
-        return "";
-    }
-    std::string found;
-    for (std::int32_t i = 0; i < count; ++i) {
-        if (client_path == std::string(list[2 * i + 1])) {
-            found = list[2 * i + 1];
+    for (const auto &[description, path] : test::device_list()) {
+        if (path == client_path) {
+            return path;
         }
     }
-    ZEVA_FreeDeviceList(list);
-    return found;
+    return "";
 }
 
 std::string join(const std::vector<std::string> &items) {
@@ -259,21 +254,16 @@ outcome wan_worker(const std::string &kind, const record &args) {
     const auto rounds = static_cast<unsigned>(number(args, "rounds", 3));
     child_process client;
     if (remote) {
-        spawn_request request;
-        request.args = {
-            child_command, "wan-client", "parent=" + std::to_string(::getpid()),
-            "delay_ms=" + std::to_string(static_cast<unsigned>(number(args, "delay_ms", 0)))};
         std::string why;
-        if (!client.start(request, why)) {
+        const std::optional<record> ready = start_client_side(
+            client, "wan-client",
+            {"delay_ms=" + std::to_string(static_cast<unsigned>(number(args, "delay_ms", 0)))},
+            why);
+        if (!ready) {
             return failure(why);
         }
-        const auto line = client.read_line(10000);
-        const auto ready = line ? decode_record(*line) : std::nullopt;
-        if (!ready || ready->first != "ready") {
-            return failure("the client side did not come up");
-        }
         // Where the module finds chansrv; this process started as a program of an xrdp session.
-        ::setenv("XRDP_SOCKET_PATH", ready->second.at("folder").c_str(), 1);
+        ::setenv("XRDP_SOCKET_PATH", ready->at("folder").c_str(), 1);
     }
 
     // Leaked on purpose: installed backends live until the process ends.

@@ -134,6 +134,25 @@ struct fault_case {
     const char *together;
 };
 
+// The test transports over a running dispatcher, a simulated peer on its other end.
+class remote_link : public testing::Test {
+  protected:
+    void SetUp() override {
+        bound = link.dispatcher;
+        together.bind(bound.get());
+        link.hooks.unsolicited = [](remote_message *message) {
+            remote_handle_unsolicited(*bound, *message, 300);
+        };
+        ASSERT_EQ(dispatcher_start(*link.dispatcher, link.hooks), 1);
+        ASSERT_TRUE(link.peer->wait_received(1));  // the reply to the peer's opening query
+    }
+    void TearDown() override {
+        dispatcher_stop(*bound);
+        bound.reset();
+    }
+    test::dispatcher_over_socket link;
+};
+
 void PrintTo(const fault_case &c, std::ostream *out) {
     *out << c.name;
 }
@@ -212,22 +231,8 @@ const fault_case fault_cases[] = {
      "get 100, get 22, get 110, get 26"},
 };
 
-class PipelinedTransfers : public testing::TestWithParam<fault_case> {
+class PipelinedTransfers : public remote_link, public testing::WithParamInterface<fault_case> {
   protected:
-    void SetUp() override {
-        bound = link.dispatcher;
-        together.bind(bound.get());
-        link.hooks.unsolicited = [](remote_message *message) {
-            remote_handle_unsolicited(*bound, *message, 300);
-        };
-        ASSERT_EQ(dispatcher_start(*link.dispatcher, link.hooks), 1);
-        ASSERT_TRUE(link.peer->wait_received(1));  // the reply to the peer's opening query
-    }
-    void TearDown() override {
-        dispatcher_stop(*bound);
-        bound.reset();
-    }
-
     // The case through the transport, on a pad of its own.
     outcome run(kelvane_transport &transport, const std::string &path) {
         const fault_case &c = GetParam();
@@ -262,8 +267,6 @@ class PipelinedTransfers : public testing::TestWithParam<fault_case> {
         device.listeners.reset();
         return o;
     }
-
-    test::dispatcher_over_socket link;
 };
 
 TEST_P(PipelinedTransfers, FailGivingTheResultAndTextOfTheOneByOneForm) {
@@ -282,23 +285,7 @@ TEST_P(PipelinedTransfers, FailGivingTheResultAndTextOfTheOneByOneForm) {
 INSTANTIATE_TEST_SUITE_P(Faults, PipelinedTransfers, testing::ValuesIn(fault_cases),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
-class RemoteOpen : public testing::Test {
-  protected:
-    void SetUp() override {
-        bound = link.dispatcher;
-        together.bind(bound.get());
-        link.hooks.unsolicited = [](remote_message *message) {
-            remote_handle_unsolicited(*bound, *message, 300);
-        };
-        ASSERT_EQ(dispatcher_start(*link.dispatcher, link.hooks), 1);
-        ASSERT_TRUE(link.peer->wait_received(1));
-    }
-    void TearDown() override {
-        dispatcher_stop(*bound);
-        bound.reset();
-    }
-    test::dispatcher_over_socket link;
-};
+using RemoteOpen = remote_link;
 
 // The description's first fetches go out behind the open_request, before its answer; a refused
 // open gives them up without waiting for their answers, and sends nothing more.
