@@ -305,8 +305,7 @@ bool kelvane_clear_screen(kelvane_device *device) {
 }
 
 region_restore::region_restore(kelvane_device *device)
-    : device_(device),
-      shape_(kelvane_region_shape(device)),
+    : shape_(kelvane_region_shape(device)),
       scratch_(device->restore_scratch.get()),
       writes_(device) {
     if (scratch_ == nullptr || scratch_->default_report.size() != table_report_length(shape_)) {

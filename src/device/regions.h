@@ -133,7 +133,6 @@ class region_restore {
     bool collect_one(feature_transfers &transfers);
     void give_up(feature_transfers &transfers);
 
-    kelvane_device *device_;
     region_shape shape_;
     std::unique_ptr<region_scratch> own_;  // for a device opened without the storage
     region_scratch *scratch_;
