@@ -14,3 +14,6 @@ packages=(
 
 source "$(dirname "$0")/packages.sh"
 install_packages "${packages[@]}"
+# The package leg's checks: lintian, and hardening-check from devscripts (without the many
+# programs that devscripts recommends).
+install_packages --no-install-recommends lintian devscripts

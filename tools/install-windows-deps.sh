@@ -35,10 +35,14 @@ key() { echo "${1//[~:]/_}"; }
 triple() { echo "$1-w64-mingw32"; }
 
 # --- Debian packages --------------------------------------------------------------------------
+# Wine's preloaders reserve the address ranges that Windows needs (the shared user data at
+# 0x7ffe0000 among them) before the dynamic loader and the heap take any; without them a 64-bit
+# process whose randomly placed heap happens to cover that page ends at its start with status 1
+# and, WINEDEBUG being -all, no word (about 1 start in 6000).
 packages=(
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
-    wine wine64 wine32:i386
-    googletest cmake make util-linux coreutils
+    wine wine64 wine32:i386 wine64-preloader wine32-preloader:i386
+    googletest cmake make util-linux coreutils procps
 )
 apt_updated=
 apt_log=${TMPDIR:-/tmp}/kelvane-windows-deps-apt.log
@@ -59,7 +63,7 @@ if [ ${#missing[@]} -gt 0 ]; then
         apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 for tool in "${arches[@]/%/-w64-mingw32-g++-posix}" "$wine_dir/wine64" "$wine_dir/wine" \
-    "$wine_dir/wineserver64"; do
+    "$wine_dir/wine64-preloader" "$wine_dir/wine-preloader" "$wine_dir/wineserver64"; do
     command -v "$tool" >/dev/null || fail "$tool is missing after the install"
 done
 
@@ -223,6 +227,8 @@ fi
 # --- a probe of both widths through tools/wine-run.sh -----------------------------------------
 cat >"$work/probe.c" <<'EOF'
 #include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static DWORD WINAPI fault(void *unused)
@@ -247,6 +253,23 @@ int main(int argc, char **argv)
         WaitForSingleObject(thread, 30000);
         return 4;
     }
+    if (argc > 2 && strcmp(argv[1], "result") == 0) {
+        /* A result with argv[2] failures where GoogleTest would write it, then a wait to be
+           killed. */
+        const char *output = getenv("GTEST_OUTPUT");
+        FILE *file = output != NULL && strncmp(output, "xml:", 4) == 0 ? fopen(output + 4, "w")
+                                                                      : NULL;
+        if (file == NULL)
+            return 6;
+        fprintf(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<testsuites tests=\"1\" failures=\"%s\" disabled=\"0\" errors=\"0\">\n"
+                      "</testsuites>\n", argv[2]);
+        fclose(file);
+        puts("written");
+        fflush(stdout);
+        Sleep(60000);
+        return 7;
+    }
     return 42;
 }
 EOF
@@ -263,12 +286,38 @@ expect() {
     status=${output##*exit status }
     [ "$status" = "$want" ] || fail "wine-run.sh $* exited with $status, not $want: $output"
 }
+# expect_judged STATUS CASES PROBE FAILURES: the probe writes a result with FAILURES failures and
+# its loader is killed (SIGKILL) once it says so; wine-run.sh must end with STATUS and have
+# recorded CASES Wine exit cases.
+expect_judged() {
+    local want=$1 cases=$2 probe=$3 failures=$4 runner loader status=0 recorded
+    : >"$work/exit-cases"
+    rm -f "$work/result-out"
+    mkfifo "$work/result-out"
+    KELVANE_CACHE=$cache KELVANE_WINE_EXIT_CASES=$work/exit-cases \
+        "$here/wine-run.sh" "$probe" result "$failures" </dev/null >"$work/result-out" \
+        2>"$work/result-err" 9>&- &
+    runner=$!
+    timeout 60 grep -q -m1 written <"$work/result-out" ||
+        fail "wine-run.sh $probe result $failures wrote no result: $(cat "$work/result-err")"
+    loader=$(pgrep -P "$runner") || fail "wine-run.sh $probe result: no loader to kill"
+    kill -KILL "$loader"
+    wait "$runner" || status=$?
+    recorded=$(wc -l <"$work/exit-cases")
+    [ "$status" = "$want" ] && [ "$recorded" = "$cases" ] ||
+        fail "wine-run.sh $probe result $failures ended with $status (not $want) and recorded" \
+            "$recorded Wine exit cases (not $cases): $(cat "$work/result-err")"
+}
 for arch in "${arches[@]}"; do
     probe=$work/probe-$arch.exe
     quietly "$logs/probe-$arch.log" "$(triple "$arch")-gcc-posix" -O1 -o "$probe" "$work/probe.c"
     expect 0 "$probe" window # a hidden window: the null graphics driver
     expect 5 "$probe" crash  # an access violation in a thread: 0xC0000005, and no debugger
     expect 42 "$probe"       # a plain exit status
+    # A loader that dies by a signal after the result was written: a passing result passes, and
+    # is counted; a failing one keeps the signal's status.
+    expect_judged 0 1 "$probe" 0
+    expect_judged 137 0 "$probe" 1
 done
 
 # Older versions that the links no longer name go, the servers of their prefixes first.

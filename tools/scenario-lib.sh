@@ -54,3 +54,13 @@ expected_picture_report() {
     printf 'ff%.0s' $(seq 8)
     printf '00%.0s' $(seq $((2049 - 18)))
 }
+
+# Fails unless the pad's record (the file of --record) holds exactly one report 103, and that is
+# the picture.
+check_picture_report() {
+    local record=$1 reports
+    reports=$(grep -c '^feature 67' "$record")
+    [ "$reports" -eq 1 ] || fail "the pad received $reports picture reports, not 1"
+    [ "$(sed -n 's/^feature \(67.*\)$/\1/p' "$record")" = "$(expected_picture_report)" ] ||
+        fail "report 103 is not the picture: $(grep '^feature 67' "$record" | head -c 120)..."
+}

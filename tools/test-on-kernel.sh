@@ -7,10 +7,11 @@
 #
 #   tools/test-on-kernel.sh [BUILD_DIR]     (default build/debug)
 #
-# When the virtual machine cannot start, the run fails under CI (CI=true) and is skipped with a
-# loud message elsewhere.
+# When the virtual machine cannot start, the run fails under CI and is skipped with a loud notice
+# elsewhere, recorded as the skipped leg "real-kernel" (tools/ci-lib.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source tools/ci-lib.sh
 
 build=${1:-build/debug}
 # With udevd: the uhid tests and the notice tests; with the kernel's uevents only: the notices.
@@ -19,17 +20,9 @@ legs=(
     "|^udev_notices\\."
 )
 
-# Fails the run, or under CI only, when the virtual machine could not start (status 125).
+# When the virtual machine could not start (status 125): fails under CI, else skips the rest.
 vm_could_not_start() {
-    if [ "${CI:-}" = true ]; then
-        echo "=== FAILED: the virtual machine could not start (under CI it must) ===" >&2
-        exit 1
-    fi
-    echo "=================================================================" >&2
-    echo "=== SKIPPED: the virtual machine could not start here; the hidraw and udev tests" >&2
-    echo "=== on a real kernel did NOT run" >&2
-    echo "=================================================================" >&2
-    exit 0
+    leg_cannot_run real-kernel "no virtual machine could start here (tools/vm-test.sh says why)"
 }
 
 for leg in "${legs[@]}"; do

@@ -1,55 +1,91 @@
 #!/usr/bin/env bash
-# Builds the module and runs the whole test suite: the plain build, again under AddressSanitizer
-# with UndefinedBehaviorSanitizer (LeakSanitizer on), the concurrency tests under ThreadSanitizer,
-# every fuzz target for a bounded number of runs, a RelWithDebInfo build with clang, the Debian
-# package (built with gcc at RelWithDebInfo, installed, used and removed), both Windows DLLs
-# (x86-64 and x86, cross-built with mingw-w64) with their suite under Wine, both again through
-# Wine's HID stack on a real kernel, and the Windows zip.
+# Builds the module and runs the whole test suite: the plain build, the hidraw and udev tests on a
+# real kernel in a virtual machine, again under AddressSanitizer with UndefinedBehaviorSanitizer
+# (LeakSanitizer on), the concurrency tests under ThreadSanitizer, every fuzz target for a bounded
+# number of runs, a RelWithDebInfo build with clang, the Debian package (built with gcc at
+# RelWithDebInfo, installed, used and removed), both Windows DLLs (x86-64 and x86, cross-built with
+# mingw-w64) with their suite under Wine, both again through Wine's HID stack on a real kernel, the
+# Windows zip, and the remote path on a real xrdp.
 #
 # KELVANE_TEST_PRESETS picks legs, for instance "debug windows-x64". Besides the presets that
-# build and run tests: "clang" only builds, "package" is tools/package-test.sh, "windows-kernel"
-# is tools/windows-on-kernel.sh (the Windows DLLs against virtual pads in a virtual machine) and
-# "windows-zip" is tools/windows-zip.sh, "xrdp" is tools/xrdp-scenario.sh (real xrdp and FreeRDP,
-# after debug).
+# build and run tests: "real-kernel" is tools/test-on-kernel.sh (on the debug build), "package" is
+# tools/package-test.sh, "windows-kernel" is tools/windows-on-kernel.sh (the Windows DLLs against
+# virtual pads in a virtual machine), "windows-zip" is tools/windows-zip.sh and "xrdp" is
+# tools/xrdp-scenario.sh (real xrdp and FreeRDP, on the debug build).
+#
+# Every test runs once: a test that fails fails the run. A leg that cannot run here (no virtual
+# machine, no root) fails the run under CI and is skipped with a loud notice elsewhere
+# (tools/ci-lib.sh); the last line names every skipped leg and counts the runs whose Wine loader
+# died by a signal after the test had written a passing result (tools/wine-run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/ci-lib.sh
 
-presets=(${KELVANE_TEST_PRESETS:-debug asan tsan fuzz clang package windows-x64 windows-x86 windows-kernel windows-zip xrdp})
+default_legs="debug real-kernel asan tsan fuzz clang package windows-x64 windows-x86 windows-kernel"
+default_legs+=" windows-zip xrdp"
+legs=(${KELVANE_TEST_PRESETS:-$default_legs})
+jobs=$(nproc)
 
+# Builds a preset and runs its tests.
+build_and_test() {
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1" -j "$jobs"
+    ctest --preset "$1" -j "$jobs" --output-on-failure
+}
+
+# The debug build, for the legs that use it; its tests run in the debug leg.
+debug_build() {
+    cmake --preset debug >/dev/null
+    cmake --build --preset debug -j "$jobs"
+}
+
+# One leg by its name. A leg that cannot run here ends with leg_cannot_run (tools/ci-lib.sh).
+run_leg() {
+    case $1 in
+        real-kernel)
+            debug_build
+            bash tools/test-on-kernel.sh build/debug
+            ;;
+        package) bash tools/package-test.sh "$jobs" ;;
+        windows-kernel) bash tools/windows-on-kernel.sh ;;
+        windows-zip) bash tools/windows-zip.sh ;;
+        xrdp)
+            debug_build
+            bash tools/xrdp-scenario.sh build/debug
+            ;;
+        *) build_and_test "$1" ;;
+    esac
+}
+
+# The leg under way; when a leg fails the run ends, and its last line says which.
+current=
+run_ends() {
+    [ -z "$current" ] ||
+        echo "=== FAILED: $current (Wine exit cases so far: $(wine_exit_case_count)) ===" >&2
+    test_record_end
+}
+trap run_ends EXIT
+test_record_start
 bash tools/install-deps.sh
-for preset in "${presets[@]}"; do
-    if [[ $preset == windows-* ]]; then
+for leg in "${legs[@]}"; do
+    if [[ $leg == windows-* ]]; then
         bash tools/install-windows-deps.sh
         break
     fi
 done
 
-jobs=$(nproc)
-for preset in "${presets[@]}"; do
-    echo "=== $preset ==="
+for leg in "${legs[@]}"; do
+    echo "=== $leg ==="
+    current=$leg
     start=$SECONDS
-    case $preset in
-        package) bash tools/package-test.sh "$jobs" ;;
-        windows-kernel) bash tools/windows-on-kernel.sh ;;
-        windows-zip) bash tools/windows-zip.sh ;;
-        xrdp) bash tools/xrdp-scenario.sh build/debug ;;
-        *)
-            cmake --preset "$preset" >/dev/null
-            cmake --build --preset "$preset" -j "$jobs"
-            if [ "$preset" != clang ]; then
-                # Under Wine a test program now and then fails at its start for Wine's own
-                # reasons (seldom, under load); such a test is run once more, its first failure
-                # still shown.
-                retry=()
-                [[ $preset == windows-* ]] && retry=(--repeat until-pass:2)
-                ctest --preset "$preset" -j "$jobs" --output-on-failure "${retry[@]}"
-            fi
-            ;;
-    esac
-    if [ "$preset" = debug ]; then
-        # The hidraw and udev tests on a real kernel's HID stack, in a virtual machine.
-        bash tools/test-on-kernel.sh build/debug
+    cases_before=$(wine_exit_case_count)
+    run_leg "$leg"
+    show_wine_exit_cases $((cases_before + 1))
+    if skipped_legs | grep -qxF "$leg"; then
+        echo "=== $leg SKIPPED after $((SECONDS - start)) s ==="
+    else
+        echo "=== $leg passed in $((SECONDS - start)) s ==="
     fi
-    echo "=== $preset passed in $((SECONDS - start)) s ==="
 done
-echo "=== all test runs passed: ${presets[*]} ==="
+current=
+test_record_summary "${legs[@]}"

@@ -66,10 +66,7 @@ step "zeva show puts the picture into the pad's report 103"
 write_first_column_bmp "$work/first-column.bmp"
 run_zeva --pad "$node" show "$work/first-column.bmp"
 [ "$status" -eq 0 ] || fail "zeva show ended with status $status"
-reports=$(grep -c '^feature 67' "$work/record")
-[ "$reports" -eq 1 ] || fail "the pad received $reports picture reports, not 1"
-[ "$(sed -n 's/^feature \(67.*\)$/\1/p' "$work/record")" = "$(expected_picture_report)" ] ||
-    fail "report 103 is not the picture: $(grep '^feature 67' "$work/record" | head -c 120)..."
+check_picture_report "$work/record"
 pass "report 103 holds the 2049 bytes of the picture"
 end_pad
 

@@ -4,7 +4,9 @@
 # its HID bus set to list the kernel's hidraw devices, and there, for the x86-64 and the x86
 # build: the Windows backend's tests that need a real HID device (they make virtual pads on
 # /dev/uhid through Wine), then a Windows host's whole round with zeva.exe and the DLL against a
-# virtual pad (tools/windows-pad-scenario.sh). A test that skips or does not run there fails.
+# virtual pad (tools/windows-pad-scenario.sh), and the same pad at a Windows client of a remote
+# session, served by the Remote Desktop Connection add-in to zeva.exe on the server
+# (tools/windows-client-scenario.sh). A test that skips or does not run there fails.
 #
 #   tools/windows-on-kernel.sh
 #
@@ -78,6 +80,9 @@ if [ "${1:-}" = --guest ]; then
 
         echo "=== $build: zeva.exe and the DLL against a virtual pad ==="
         bash tools/windows-pad-scenario.sh "$build" build/debug || exit 1
+
+        echo "=== $build: the pad at a Windows client, through the add-in and Wine's HID stack ==="
+        bash tools/windows-client-scenario.sh "$build" virtual-pad build/debug || exit 1
     done
     exit 0
 fi

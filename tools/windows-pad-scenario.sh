@@ -25,41 +25,12 @@ virtual_pad=$linux_build/zeva-virtual-pad
 simulated_zeva=$linux_build/zeva
 limit=60  # seconds any one step may take
 work=$(mktemp -d)
-runner_pid=
-trap 'end_pad; [ -z "$runner_pid" ] || kill "$runner_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'end_pad; end_zeva_runner; rm -rf "$work"' EXIT
 
 source "$here/scenario-lib.sh"
+source "$here/windows-scenario-lib.sh"
+start_zeva_runner
 
-# A file of this machine as Windows programs under Wine name it (its drive Z: is /).
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
-
-# One Wine process runs every zeva.exe of the round, and tells each one's exit code: requests go
-# to it through one pipe, the codes come back through another.
-mkfifo "$work/requests" "$work/codes"
-bash "$here/wine-run.sh" "$exit_code" --lines <"$work/requests" >"$work/codes" &
-runner_pid=$!
-exec {requests}>"$work/requests" {codes}<"$work/codes"
-
-# Runs zeva.exe with a time limit; its output (without the carriage returns of Windows' text
-# files) in $work/out and $work/err, its exit code in $status.
-run_zeva() {
-    local command argument
-    command=\"$(windows_path "$(realpath "$zeva")")\"
-    for argument in "$@"; do
-        command+=" \"$argument\""
-    done
-    printf '%s\t%s\t%s\n' "$(windows_path "$work/out.raw")" "$(windows_path "$work/err.raw")" \
-        "$command" >&"$requests"
-    status=
-    IFS= read -r -t "$limit" status <&"$codes" || fail "zeva.exe $* did not end within $limit s"
-    status=${status%$'\r'}
-    [[ $status == "exit-code "* ]] || fail "no exit code for zeva.exe $*: $status"
-    status=${status#exit-code }
-    tr -d '\r' <"$work/out.raw" >"$work/out"
-    tr -d '\r' <"$work/err.raw" >"$work/err"
-    cat "$work/out" "$work/err"
-}
-listed_paths() { sed -n 's/^Path = //p' "$work/out"; }
 # The paths of the listed pads that are the virtual pad (vendor 7a3e, product 0200), none of Wine's
 # own devices.
 virtual_pad_paths() { listed_paths | grep -i '#vid_7a3e&pid_0200#'; }
@@ -138,10 +109,7 @@ step "zeva.exe show puts the picture into the pad's report 103"
 write_first_column_bmp "$work/first-column.bmp"
 run_zeva --pad "$pad_path" show "$(windows_path "$work/first-column.bmp")"
 [ "$status" -eq 0 ] || fail "zeva show ended with status $status"
-reports=$(grep -c '^feature 67' "$work/record")
-[ "$reports" -eq 1 ] || fail "the pad received $reports picture reports, not 1"
-[ "$(sed -n 's/^feature \(67.*\)$/\1/p' "$work/record")" = "$(expected_picture_report)" ] ||
-    fail "report 103 is not the picture: $(grep '^feature 67' "$work/record" | head -c 120)..."
+check_picture_report "$work/record"
 pass "report 103 holds the 2049 bytes of the picture"
 
 step "zeva.exe clear rewrites the last region over the whole display, and its end restores it"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Windows zip from the two Windows release builds (presets windows-x64-release and
 # windows-x86-release, which it builds): both DLLs, zeva.exe of each width with the simulated
-# module beside it, the header and a README. Then unpacks it elsewhere and runs each zeva.exe
+# module beside it, the Remote Desktop Connection add-in of each width, the header and a README. Then unpacks it elsewhere and runs each zeva.exe
 # from there under Wine, to see that the zip holds all they need.
 #
 #   tools/windows-zip.sh        writes build/kelvane-access-module-VERSION-windows.zip
@@ -39,7 +39,8 @@ mkdir "$work/unpacked"
 (cd "$work/unpacked" && unzip -q "$zip")
 for width in x64 x86; do
     folder=$work/unpacked/$name/$width
-    for dll in $(cd "build/windows-$width-release" && ls vantoro_kelvane_tavelio_access_module*.dll); do
+    for dll in $(cd "build/windows-$width-release" && ls vantoro_kelvane_tavelio_access_module*.dll) \
+        klvanvc-client.dll; do
         [ -f "$folder/$dll" ] || fail "$dll is missing from $width"
     done
     (cd "$folder" && bash "$OLDPWD/tools/wine-run.sh" zeva.exe --simulated capture \

@@ -7,14 +7,16 @@
 #
 # The program's exit status is passed through; a crash ends with the low byte of its exception
 # code (5 for an access violation, 0xC0000005); a run whose Wine loader itself dies by a signal is
-# made once more (below). The loader is picked from the program's PE header:
-# 64-bit programs run on the wine64 loader, 32-bit ones on wine (WoW64 in the same prefix).
+# judged by the result the test program wrote (below), and never made again. The loader is picked
+# from the program's PE header: 64-bit programs run on the wine64 loader, 32-bit ones on wine
+# (WoW64 in the same prefix).
 # One wineserver and the prefix's own processes are kept running between programs, so that a test
 # process takes well under 0.1 s instead of about 0.5 s: they end KELVANE_WINE_LINGER seconds
 # (default 60) after the last program started, and the server 10 s after that.
 #
 # Environment: KELVANE_CACHE (default /var/cache/kelvane), KELVANE_WINEPREFIX (default
-# $KELVANE_CACHE/wineprefix), WINEDEBUG (default -all), KELVANE_WINE_LINGER, and
+# $KELVANE_CACHE/wineprefix), WINEDEBUG (default -all), KELVANE_WINE_LINGER,
+# KELVANE_WINE_EXIT_CASES (below), and
 # KELVANE_WINE_NATIVE_DLLS: names of DLLs (commas or spaces between them, as in "wtsapi32") that
 # the program takes from its own folder rather than Wine's builtin ones, as Windows does with a DLL
 # that is not a known one: each adds name=n to WINEDLLOVERRIDES. For the program alone: the
@@ -66,10 +68,14 @@ case "$(pe_machine "$program" || true)" in
         loader=$wine_dir/wine64 # a program of the prefix, such as reg or cmd
         ;;
 esac
-if [ ! -x "$loader" ]; then
-    echo "wine-run: $loader is missing; run tools/install-windows-deps.sh" >&2
-    exit 127
-fi
+# Without its preloader the loader cannot keep the address ranges Windows needs free of the heap,
+# and now and then a program dies at its start without a word (tools/install-windows-deps.sh).
+for file in "$loader" "$loader-preloader"; do
+    if [ ! -x "$file" ]; then
+        echo "wine-run: $file is missing; run tools/install-windows-deps.sh" >&2
+        exit 127
+    fi
+done
 
 # DLLs the program takes from its own folder (KELVANE_WINE_NATIVE_DLLS above).
 overrides=$WINEDLLOVERRIDES
@@ -139,14 +145,67 @@ if ! keeper_alive; then
     )
 fi
 
-# Wine's own loader now and then dies by a signal (SIGSEGV, SIGABRT) as a 32-bit program ends,
-# after the program has done its work. A crash of the program itself never shows so: it ends
-# with its exception code. Such a run is made once more, and said so.
-status=0
-WINEDLLOVERRIDES=$overrides "$loader" "$program" "$@" || status=$?
-if [ "$status" -eq 139 ] || [ "$status" -eq 134 ]; then
-    echo "wine-run: Wine's loader died by signal $((status - 128)); running $program again" >&2
+# Wine 8 ends a process by having the wineserver kill its other threads with SIGQUIT, whose handler
+# takes each thread down where it is. A thread caught while it starts or ends (in the dynamic
+# loader, or in its own last calls to the server) leaves the loader's lock taken or its thread
+# data half gone, and the process then hangs in its final exit() until the wineserver kills it
+# (SIGKILL, half a second after its last thread ended) or crashes there (SIGSEGV); a program's own
+# crash never shows so, it ends with its exception code. The program's work is over by then, but
+# the threads that start and end by themselves (a read loop that a closed session leaves ending,
+# the threads ZEVA_Initialize starts, GoogleTest's watcher of a thread that used its thread-local
+# state, Wine's own) make it seldom but not avoidable. So a GoogleTest program writes its result
+# (GTEST_OUTPUT, set here unless the caller set it), and a run whose loader died by a signal is
+# judged by it, never run again: a whole result in which every test passed passes, said on stderr
+# and recorded in the file named by KELVANE_WINE_EXIT_CASES (tools/test.sh counts them); anything
+# else keeps the loader's status.
+result=
+result_setting=()
+if [ -z "${GTEST_OUTPUT:-}" ]; then
+    result=$(mktemp "${TMPDIR:-/tmp}/wine-run-result.XXXXXX")
+    [[ $result == /* ]] || result=$PWD/$result
+    trap 'rm -f "$result"' EXIT
+    result_setting=("GTEST_OUTPUT=xml:Z:${result//\//\\}") # Z: is the prefix's drive for /
+fi
+
+# The number of tests in the result, when it is whole and none of them failed.
+passed_tests() {
+    local root
+    [ -n "$result" ] && grep -q '</testsuites>' "$result" || return 1
+    root=$(grep -m1 '<testsuites ' "$result") || return 1
+    [[ $root =~ \ failures=\"0\" && $root =~ \ errors=\"0\" &&
+        $root =~ \ tests=\"([1-9][0-9]*)\" ]] || return 1
+    echo "${BASH_REMATCH[1]}"
+}
+
+# The loader runs as a child, so that its end can be judged; a signal that would end this script
+# (a time limit's, say) goes on to it, as it reached the program when this script was the
+# program. Ctrl-C reaches the program from the terminal already (a capture ends on it): this
+# script waits for the program's end then too.
+env ${result_setting[@]+"${result_setting[@]}"} WINEDLLOVERRIDES="$overrides" \
+    "$loader" "$program" "$@" <&0 &
+loader_pid=$!
+forwarded=
+for signal in HUP TERM; do
+    trap "forwarded=$signal; kill -$signal $loader_pid 2>/dev/null" "$signal"
+done
+trap 'forwarded=INT' INT
+while :; do
     status=0
-    WINEDLLOVERRIDES=$overrides "$loader" "$program" "$@" || status=$?
+    wait "$loader_pid" || status=$?
+    kill -0 "$loader_pid" 2>/dev/null || break # a trapped signal ended the wait, not the loader
+done
+if [ "$status" -gt 128 ] && [ "$status" -le 192 ] && [ -z "$forwarded" ]; then
+    signal=SIG$(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128)))
+    if tests=$(passed_tests); then
+        case_text="${program##*/} $*: Wine's loader died by $signal after the result was"
+        case_text+=" written ($tests passed, none failed)"
+        echo "wine-run: $case_text; a Wine exit case, judged by that result" >&2
+        if [ -n "${KELVANE_WINE_EXIT_CASES:-}" ]; then
+            printf '%s\n' "$case_text" >>"$KELVANE_WINE_EXIT_CASES"
+        fi
+        status=0
+    else
+        echo "wine-run: Wine's loader died by $signal; $program left no passing result" >&2
+    fi
 fi
 exit "$status"

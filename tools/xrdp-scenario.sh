@@ -14,7 +14,7 @@
 # are bind mounts there, so no system service, port or file is touched. The test user is made
 # (or reused) and removed at the end.
 #
-# Under CI (CI set) a scenario that cannot run fails; elsewhere it says so and is skipped.
+# Under CI (tools/ci-lib.sh) a scenario that cannot run fails; elsewhere it says so and is skipped.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,11 +26,8 @@ pad=/dev/hidraw-sim0
 
 source tools/scenario-lib.sh
 cannot_run() {
-    if [ -n "${CI:-}" ]; then
-        fail "the xrdp scenario cannot run: $*"
-    fi
-    echo "SKIPPED: the xrdp scenario cannot run: $*" >&2
-    exit 0
+    source tools/ci-lib.sh
+    leg_cannot_run xrdp "$*"
 }
 
 if [ -z "${KLVANVC_SCENARIO_NAMESPACE:-}" ]; then
@@ -295,10 +292,7 @@ step "zeva show puts the picture into the pad's report 103"
 write_first_column_bmp "$work/first-column.bmp"
 run_zeva --pad "$pad" show "$work/first-column.bmp" >/dev/null
 [ "$status" -eq 0 ] || fail "zeva show ended with status $status: $(cat "$work/err")"
-reports=$(grep -c '^feature 67' "$work/record")
-[ "$reports" -eq 1 ] || fail "the pad received $reports picture reports, not 1"
-[ "$(sed -n 's/^feature \(67.*\)$/\1/p' "$work/record")" = "$(expected_picture_report)" ] ||
-    fail "report 103 is not the picture: $(grep '^feature 67' "$work/record" | head -c 120)..."
+check_picture_report "$work/record"
 pass "report 103 holds the 2049 bytes of the picture, through 1600-byte chunks"
 
 step "zeva clear"

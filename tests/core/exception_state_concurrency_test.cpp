@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/thread_record.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string caught_text() {
 
 TEST(ExceptionState, EachThreadKeepsItsOwnCaughtAndInFlightExceptions) {
     constexpr std::size_t threads = 4;
-    std::barrier all_inside(static_cast<std::ptrdiff_t>(threads));
+    test::barrier all_inside(static_cast<int>(threads));
     std::vector<std::string> texts(threads);
     std::vector<int> in_flight(threads, -1);
     std::vector<platform::thread_record> records(threads);
@@ -45,10 +45,10 @@ TEST(ExceptionState, EachThreadKeepsItsOwnCaughtAndInFlightExceptions) {
                 throw std::runtime_error("thread " + std::to_string(i));
             } catch (const std::exception &) {
                 // Every thread inside its handler at once, each with its exception the current.
-                all_inside.arrive_and_wait();
+                EXPECT_TRUE(all_inside.arrive_and_wait());
                 texts[i] = caught_text();
                 EXPECT_EQ(platform::current_thread_record(), &records[i]);
-                all_inside.arrive_and_wait();
+                EXPECT_TRUE(all_inside.arrive_and_wait());
                 try {
                     throw;
                 } catch (const std::runtime_error &again) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "platform/backends.h"
 #include "platform/system_error.h"
 #include "sim/hid_backend.h"
+#include "support/wait.h"
 #include "zeva.h"
 
 namespace {
@@ -71,12 +71,12 @@ TEST(Initialize, ConcurrentFirstCallsStartEachTransportOnceBeforeAnyReturns) {
         {.hid = &hid, .device_notices = &notices, .rdp_channel = &rdp, .citrix_channel = &citrix});
     hid.add(sim::pad_interface("/dev/hidraw0", std::make_shared<sim::pad>()));
     constexpr int callers = 8;
-    std::barrier ready(callers);
+    test::barrier ready(callers);
     std::vector<std::vector<int>> seen(callers);
     std::vector<std::thread> threads;
     for (int i = 0; i < callers; ++i) {
         threads.emplace_back([&, i] {
-            ready.arrive_and_wait();
+            EXPECT_TRUE(ready.arrive_and_wait());
             ZEVA_Initialize();
             seen[static_cast<std::size_t>(i)] = starts();
         });

@@ -16,7 +16,11 @@ add_dependencies(tests_module zeva ${KELVANE_MODULE_NAME}_sim)
 target_compile_definitions(tests_module PRIVATE
     KELVANE_SIMULATED_MODULE_PATH="$<TARGET_FILE:${KELVANE_MODULE_NAME}_sim>")
 if(WIN32)
-    target_link_libraries(tests_module PRIVATE version)  # the version resource test
+    # The version resource test, which reads the client add-in's too.
+    target_link_libraries(tests_module PRIVATE version)
+    target_compile_definitions(tests_module PRIVATE
+        KELVANE_ADDIN_PATH="$<TARGET_FILE:klvanvc-client>")
+    add_dependencies(tests_module klvanvc-client)
 endif()
 
 # zeva.h compiles as strict C.

@@ -36,7 +36,8 @@ std::string file_name(const std::string &path) {
 TEST(VersionResource, EveryShippedFileNamesItsVersionProductAndOriginalName) {
     const shipped_file files[] = {{KELVANE_MODULE_PATH, VFT_DLL},
                                   {KELVANE_SIMULATED_MODULE_PATH, VFT_DLL},
-                                  {KELVANE_ZEVA_PATH, VFT_APP}};
+                                  {KELVANE_ZEVA_PATH, VFT_APP},
+                                  {KELVANE_ADDIN_PATH, VFT_DLL}};
     unsigned major = 0;
     unsigned minor = 0;
     unsigned patch = 0;

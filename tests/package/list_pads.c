@@ -1,6 +1,7 @@
-/* A host as small as they come, built against the installed header (pkg-config --cflags) and
-   loading the installed module by file name through the loader's default folders. Prints the
-   number of pads; exits 1 when the module cannot be loaded or listing fails. */
+/* A host as small as they come, built against zeva.h (the installed one through pkg-config
+   --cflags, or the source tree's where only the module is installed) and loading the installed
+   module by file name through the loader's default folders. Prints the number of pads; exits 1
+   when the module cannot be loaded or listing fails. */
 #include <dlfcn.h>
 #include <stdio.h>
 

@@ -1,10 +1,13 @@
-# What ships of the peer holds no simulation code: no sim:: symbol in klvanvc-peer or the FreeRDP
-# add-in. The add-in's test build, which has the simulated pad, shows that the look finds them.
-if(TARGET klvanvc-peer AND CMAKE_NM)
-    set(shipped_peer $<TARGET_FILE:klvanvc-peer>)
-    if(TARGET klvanvc-client)
-        list(APPEND shipped_peer $<TARGET_FILE:klvanvc-client>)
+# What ships of the peer holds no simulation code: no sim:: symbol in klvanvc-peer or the client
+# add-in (FreeRDP's on Linux, Remote Desktop Connection's on Windows). The add-in's test build,
+# which has the simulated pad, shows that the look finds them.
+set(shipped_peer "")
+foreach(target klvanvc-peer klvanvc-client)
+    if(TARGET ${target})
+        list(APPEND shipped_peer $<TARGET_FILE:${target}>)
     endif()
+endforeach()
+if(shipped_peer AND CMAKE_NM)
     set(simulated_peer "")
     if(TARGET klvanvc-client-simulated)
         set(simulated_peer $<TARGET_FILE:klvanvc-client-simulated>)

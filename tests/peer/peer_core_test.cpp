@@ -8,110 +8,31 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "remote/protocol.h"
 #include "sim/hid_backend.h"
 #include "sim/pad.h"
+#include "support/peer_messages.h"
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+using test::bytes;
+using test::decode_whole;
+using test::picture_report;
 
 constexpr const char *pad_path = "/dev/hidraw-test0";
 
-// What the peer wrote, one entry per call of its writer.
-class channel {
-  public:
-    bool write(const std::uint8_t *data, std::size_t length) {
-        {
-            const std::lock_guard guard(lock_);
-            writes_.emplace_back(data, data + length);
-        }
-        changed_.notify_all();
-        return true;
-    }
-    bool wait_for(std::size_t count) const {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, std::chrono::seconds(10),
-                                 [&] { return writes_.size() >= count; });
-    }
-    std::vector<bytes> writes() const {
-        const std::lock_guard guard(lock_);
-        return writes_;
-    }
-    std::size_t count() const {
-        const std::lock_guard guard(lock_);
-        return writes_.size();
-    }
-
-  private:
-    mutable std::mutex lock_;
-    mutable std::condition_variable changed_;
-    std::vector<bytes> writes_;
-};
-
-bytes encode(const remote_message &message) {
-    remote_encoding encoding;
-    EXPECT_EQ(remote_message_encode(message, encoding), 1);
-    return bytes(encoding.bytes.begin(), encoding.bytes.begin() + encoding.length);
-}
-
 bytes request(std::uint32_t type, std::uint32_t sequence, const std::string &path = pad_path) {
-    remote_message_ptr m = remote_message_new(type);
-    m->sequence = sequence;
-    if (type != remote_type::enumerate_request && type != remote_type::session_query) {
-        m->path = remote_block::copy_of(path);
-    }
-    return encode(*m);
+    return test::request(type, sequence, path);
 }
-
 bytes feature_request(std::uint32_t sequence, std::uint8_t id, std::uint32_t length) {
-    remote_message_ptr m = remote_message_new(remote_type::get_feature_request);
-    m->sequence = sequence;
-    m->path = remote_block::copy_of(pad_path);
-    m->report_id = id;
-    m->report_length = length;
-    return encode(*m);
+    return test::feature_request(sequence, pad_path, id, length);
 }
-
 bytes set_request(std::uint32_t sequence, const bytes &report) {
-    remote_message_ptr m = remote_message_new(remote_type::set_feature_request);
-    m->sequence = sequence;
-    m->path = remote_block::copy_of(pad_path);
-    m->data = remote_block::copy_of(report.data(), static_cast<std::uint32_t>(report.size()));
-    return encode(*m);
-}
-
-// One write holds exactly one whole message.
-remote_message_ptr decode_whole(const bytes &written) {
-    std::size_t at = 0;
-    remote_message_ptr m =
-        remote_message_decode([&](std::uint8_t *destination, std::uint32_t count) -> std::int32_t {
-            if (written.size() - at < count) {
-                return 0;
-            }
-            std::memcpy(destination, written.data() + at, count);
-            at += count;
-            return 1;
-        });
-    EXPECT_NE(m, nullptr);
-    EXPECT_EQ(at, written.size()) << "a write holds more than one message";
-    return m;
-}
-
-// The picture report of a 240 x 64 display: its header, then a pattern in every pixel byte.
-bytes picture_report() {
-    bytes report = {103, 0, 0, 0, 0, 0, 0xf0, 0, 0x40, 1};
-    for (std::size_t i = report.size(); i < 2049; ++i) {
-        report.push_back(static_cast<std::uint8_t>(i * 7));
-    }
-    return report;
+    return test::set_request(sequence, pad_path, report);
 }
 
 class peer_core_test : public ::testing::Test {
@@ -136,7 +57,7 @@ class peer_core_test : public ::testing::Test {
 
     std::shared_ptr<sim::pad> pad_ = std::make_shared<sim::pad>();
     sim::hid_backend hid_;
-    channel channel_;
+    test::written_messages channel_;
     peer::peer_core core_{peer::local_pads(hid_),
                           [this](const std::uint8_t *data, std::size_t length) {
                               return channel_.write(data, length);

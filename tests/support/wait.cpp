@@ -33,4 +33,16 @@ bool signal_counter::wait_for(int count, std::chrono::milliseconds limit) const 
     return changed_.wait_for(guard, limit, [&] { return count_ >= count; });
 }
 
+bool barrier::arrive_and_wait(std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock_);
+    const unsigned round = round_;
+    if (++arrived_ == count_) {
+        arrived_ = 0;
+        ++round_;
+        changed_.notify_all();
+        return true;
+    }
+    return changed_.wait_for(guard, limit, [&] { return round_ != round; });
+}
+
 }  // namespace test

@@ -31,4 +31,21 @@ class signal_counter {
     int count_ = 0;
 };
 
+// Where threads of a test meet, round after round. Not std::barrier: where the C++ run-time has no
+// futex (GCC 12's libstdc++ for Windows), its wait reads the count before it takes the lock that
+// the last arrival does not take to wake it, and a wake-up in between is lost for ever.
+class barrier {
+  public:
+    explicit barrier(int count) : count_(count) {}
+    // Waits until count threads have arrived in this round; false when the limit passed first.
+    bool arrive_and_wait(std::chrono::milliseconds limit = default_limit);
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    const int count_;
+    int arrived_ = 0;  // in this round
+    unsigned round_ = 0;
+};
+
 }  // namespace test

@@ -1,12 +1,15 @@
 // A stand-in for wtsapi32.dll, taken from the test program's folder in place of the system's: one
 // static virtual channel whose file is the client end of a named pipe that the test serves.
-// Channel reads wait on that pipe as the system's do; the test sets the rest.
+// Channel reads wait on that pipe as the system's do; the test sets the rest. A program that
+// cannot name the pipe through fake_wts_control (a host such as zeva.exe) finds it in
+// KELVANE_WTS_STAND_IN_PIPE.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -47,7 +50,9 @@ __declspec(dllexport) HANDLE WINAPI
         SetLastError(state.open_error);
         return nullptr;
     }
-    const HANDLE file = CreateFileA(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    const char *named = std::getenv("KELVANE_WTS_STAND_IN_PIPE");
+    const std::string pipe = !pipe_name.empty() || named == nullptr ? pipe_name : named;
+    const HANDLE file = CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return nullptr;
