@@ -127,8 +127,10 @@ class delayed_link final : public sim::byte_stream {
             queued_message next = std::move(queue_.front());
             queue_.pop_front();
             guard.unlock();
-            const bool written = inner_->write_all(next.bytes.data(), next.bytes.size());
+            // Taken before the write: a request that the answer let the module send arrives
+            // after it, however this thread is scheduled once the bytes are out.
             const std::uint64_t left = monotonic_ns();
+            const bool written = inner_->write_all(next.bytes.data(), next.bytes.size());
             guard.lock();
             broken_ = broken_ || !written;
             if (next.bytes.size() >= 5) {
