@@ -11,6 +11,11 @@ __declspec(dllexport) int klvanvc_simulated_unplug() {
     return peer::simulated::unplug() ? 1 : 0;
 }
 
+// 1 once the pad has signed and tapped OK, 0 without a simulated pad.
+__declspec(dllexport) int klvanvc_simulated_sign() {
+    return peer::simulated::sign() ? 1 : 0;
+}
+
 // The open handles of the simulated HID stack; -1 without a simulated pad.
 __declspec(dllexport) int klvanvc_simulated_open_handles() {
     return peer::simulated::open_handles().value_or(-1);

@@ -6,6 +6,7 @@
 #include "peer/simulated_pad.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "sim/feature_holding_hid.h"
 #include "sim/notices_backend.h"
 #include "sim/session_watch.h"
+#include "sim/signature_script.h"
 
 namespace peer {
 
@@ -29,6 +31,7 @@ struct simulated_stack {
     explicit simulated_stack(std::FILE *record) : watched(record) {}
     sim::session_watching_hid watched;
     sim::feature_holding_hid held{watched};
+    std::shared_ptr<sim::pad> pad = std::make_shared<sim::pad>();
 };
 
 // The simulated pad once served; it lives until the process ends, as the system's backends do.
@@ -39,10 +42,9 @@ served_pads simulated_pad(const char *record_file, bool signs) {
     auto *stack = new simulated_stack(record);
     auto *notices = new sim::notices_backend;
     stack->watched.hid.attach_notices(notices);
-    auto pad = std::make_shared<sim::pad>();
-    stack->watched.hid.add(sim::pad_interface(simulated_pad_path, pad));
+    stack->watched.hid.add(sim::pad_interface(simulated_pad_path, stack->pad));
     if (signs) {
-        sim::sign_at_every_session(stack->watched, std::move(pad));  // the signer never stops
+        sim::sign_at_every_session(stack->watched, stack->pad);  // the signer never stops
     }
     served_stack = stack;
     return {local_pads(stack->held), notices};
@@ -70,6 +72,15 @@ bool unplug() {
         return false;
     }
     stack->watched.hid.remove(simulated_pad_path);
+    return true;
+}
+
+bool sign() {
+    simulated_stack *const stack = served_stack.load();
+    if (stack == nullptr) {
+        return false;
+    }
+    sim::sign_and_tap_ok(*stack->pad, std::chrono::milliseconds(0));
     return true;
 }
 

@@ -13,6 +13,10 @@ namespace peer::simulated {
 // tell of its removal.
 bool unplug();
 
+// The pad writes the scripted signature and taps OK now (sim::sign_and_tap_ok), without waiting
+// for a session start: for a test whose host says when it waits for the pen. Returns when done.
+bool sign();
+
 // How many handles of the simulated HID stack are open (every pad the module opened, once each).
 std::optional<int> open_handles();
 

@@ -23,6 +23,8 @@ start_pad() {
     read -r -t "$limit" node <&"${pad[0]}" || true
     [[ $node == /dev/hidraw* ]] || fail "the virtual pad gave no hidraw node"
 }
+# Makes the virtual pad write its signature and tap OK now.
+sign_now() { kill -USR1 "$pad_pid"; }
 # Unplugs it.
 end_pad() {
     if [ -n "$pad_pid" ]; then
@@ -30,6 +32,33 @@ end_pad() {
         wait "$pad_pid" 2>/dev/null
         pad_pid=
     fi
+}
+
+# Runs a capture, COMMAND..., that prints its output as it comes and then a line "exit-code N";
+# once it says it waits for the pen, runs the command in $on_waiting (signs, unplugs) and sets
+# $waited. Its output (without carriage returns) in $work/out and $work/err, N in $status.
+stream_capture() {
+    local on_waiting=$1 line said
+    shift
+    status=
+    waited=
+    : >"$work/out"
+    exec {said}< <("$@" 2>"$work/err")
+    while IFS= read -r -t "$limit" line <&"$said"; do
+        line=${line%$'\r'}
+        case $line in
+            "exit-code "*) status=${line#exit-code } && break ;;
+        esac
+        echo "$line" | tee -a "$work/out"
+        case $line in
+            "sign on the pad"*) $on_waiting && waited=1 ;;
+        esac
+    done
+    exec {said}<&-
+    sed -i 's/\r$//' "$work/err"
+    cat "$work/err"
+    [ -n "$status" ] || fail "the capture did not end within $limit s: $*"
+    [ -n "$waited" ] || fail "the capture ended before it waited for the pen"
 }
 
 # A 240 x 64 BMP (24 bits, rows bottom up) whose first column is black and the rest white.

@@ -24,6 +24,12 @@ run_zeva() {
     cat "$work/out" "$work/err"
 }
 listed_paths() { sed -n 's/^Path = //p' "$work/out"; }
+# zeva capture with the given options, as stream_capture runs it.
+capture() { stream_capture "$1" with_exit_code timeout "$limit" "$zeva" "${@:2}" capture; }
+with_exit_code() {
+    "$@"
+    echo "exit-code $?"
+}
 
 [ -x "$zeva" ] && [ -x "$virtual_pad" ] || fail "build $zeva and $virtual_pad first"
 [ -w /dev/uhid ] || fail "/dev/uhid is missing or not writable"
@@ -35,7 +41,7 @@ run_zeva list
 pass "no pad listed"
 
 step "the virtual pad arrives and is listed with its path"
-start_pad --sign --record "$work/record"
+start_pad --record "$work/record"
 echo "virtual pad at $node"
 run_zeva list
 [ "$status" -eq 0 ] || fail "zeva list ended with status $status"
@@ -51,7 +57,7 @@ grep -Eq '^ *2 +product name +Kelvane virtual pad$' "$work/out" || fail "no prod
 pass "display 240 x 64, product name from the HID name"
 
 step "zeva capture writes the signature's strokes"
-run_zeva --pad "$node" --output "$work/signature.svg" capture
+capture sign_now --pad "$node" --output "$work/signature.svg"
 [ "$status" -eq 0 ] || fail "zeva capture ended with status $status"
 grep -q '^captured 3 strokes, 59 points$' "$work/out" || fail "not the scripted 3 strokes"
 # The same firmware script through the simulated build's HID stack draws the same picture.
@@ -71,8 +77,8 @@ pass "report 103 holds the 2049 bytes of the picture"
 end_pad
 
 step "unplugged during a capture, zeva ends with a message and a failure status"
-start_pad --unplug-after 2
-run_zeva --pad "$node" --output "$work/unplugged.svg" capture
+start_pad
+capture end_pad --pad "$node" --output "$work/unplugged.svg"
 [ "$status" -ne 0 ] || fail "zeva capture ended with status 0"
 [ "$status" -ne 124 ] || fail "zeva capture did not end within $limit s"
 [ -s "$work/err" ] || fail "zeva said nothing on stderr"

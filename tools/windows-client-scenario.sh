@@ -14,11 +14,12 @@
 #   tools/windows-client-scenario.sh WINDOWS_BUILD_DIR virtual-pad [LINUX_BUILD_DIR]
 #
 # WINDOWS_BUILD_DIR is a Windows build with its tests (build/windows-x64 or build/windows-x86).
-# simulated: the add-in's test build serves a simulated pad (KLVANVC_SIMULATED_PAD), which the
-# client's stand-in unplugs when told. virtual-pad: the shipped add-in serves the machine's pads
-# through Wine's HID stack, and the pad is zeva-virtual-pad of LINUX_BUILD_DIR (default
-# build/debug) on /dev/uhid, as in tools/windows-pad-scenario.sh (root, and a Wine prefix whose
-# HID bus lists hidraw devices; tools/windows-on-kernel.sh runs it in a virtual machine). Either
+# simulated: the add-in's test build serves a simulated pad (KLVANVC_SIMULATED_PAD=still), which
+# signs and is unplugged when the client's stand-in is told. virtual-pad: the shipped add-in
+# serves the machine's pads through Wine's HID stack, and the pad is zeva-virtual-pad of
+# LINUX_BUILD_DIR (default build/debug) on /dev/uhid, as in tools/windows-pad-scenario.sh (root,
+# and a Wine prefix whose HID bus lists hidraw devices; tools/windows-on-kernel.sh runs it in a
+# virtual machine). Either
 # way the strokes and the information are those of zeva.exe --simulated, whose built-in pad runs
 # the same firmware.
 set -uo pipefail
@@ -59,7 +60,11 @@ start_client() {
         echo "client: $line"
         echo "$line" >>"$work/client"
         [ "$line" != ready ] || break
-        [[ $line != FAILED* ]] || fail "the client could not start"
+        if [[ $line == FAILED* ]]; then
+            # The lines that explain it, as many as come within a few seconds.
+            timeout 5 cat <&"$client_out" | sed 's/^/client: /'
+            fail "the client could not start"
+        fi
     done
     [ "$line" = ready ] || fail "the client was not ready within $limit s"
     # The rest of its lines, as they come.
@@ -140,11 +145,13 @@ start_zeva_runner KELVANE_WINE_NATIVE_DLLS=wtsapi32,setupapi KELVANE_WTS_STAND_I
 
 step "the client's stand-in registers the add-in with regsvr32, loads it from there and connects"
 if [ "$mode" = simulated ]; then
-    start_client KLVANVC_SIMULATED_PAD=1 KLVANVC_RECORD="$work/record"
+    start_client KLVANVC_SIMULATED_PAD=still KLVANVC_RECORD="$work/record"
+    sign() { echo sign >&"$client_commands"; }
 else
-    start_pad --sign --record "$work/record"
+    start_pad --record "$work/record"
     echo "virtual pad at $node"
     start_client
+    sign() { sign_now; }
 fi
 pass "$(grep '^loaded' "$work/client")"
 
@@ -173,7 +180,7 @@ diff <(firmware_codes "$work/simulated-info") <(firmware_codes "$work/info") ||
 pass "$(firmware_codes "$work/info" | wc -l) codes as through the simulated HID stack"
 
 step "zeva.exe capture writes the signature's strokes"
-run_zeva --pad "$pad_path" --output "$(windows_path "$work/signature.svg")" capture
+capture sign --pad "$pad_path" --output "$(windows_path "$work/signature.svg")"
 [ "$status" -eq 0 ] || fail "zeva capture ended with status $status"
 grep -q '^captured 3 strokes, 59 points$' "$work/out" || fail "not the scripted 3 strokes"
 run_simulated_zeva --output "$(windows_path "$work/simulated.svg")" capture
@@ -198,7 +205,7 @@ chunks=$(sed -n 's/.*the longest server write came in \([0-9]*\) chunks.*/\1/p' 
 [ "${chunks:-0}" -ge 2 ] || fail "no write of the server's came in more than one chunk"
 pass "the longest write of the server's in $chunks chunks of at most 1600 bytes"
 
-# Again, with a pad that does not sign, so that the capture still waits when the pad goes.
+# Again, with a new client, for a capture that still waits when the pad goes.
 : >"$work/client"
 if [ "$mode" = simulated ]; then
     start_client KLVANVC_SIMULATED_PAD=still
@@ -212,29 +219,7 @@ fi
 wait_until_listed
 
 step "unplugged at the client during a capture, zeva.exe ends with a message and status 1"
-# The capture's output as it comes, then its status; the pad goes once the capture waits for the
-# pen.
-exec {said}< <(
-    timeout "$limit" env KELVANE_WINE_NATIVE_DLLS=wtsapi32,setupapi \
-        KELVANE_WTS_STAND_IN_PIPE="$pipe" bash "$here/wine-run.sh" "$exit_code" "$zeva" \
-        --pad "$pad_path" --output "$(windows_path "$work/unplugged.svg")" capture \
-        2>"$work/capture.err"
-)
-status=
-unplugged=
-while IFS= read -r -t "$limit" line <&"$said"; do
-    line=${line%$'\r'}
-    echo "$line"
-    case $line in
-        "sign on the pad"*) unplug && unplugged=1 ;;
-        "exit-code "*) status=${line#exit-code } && break ;;
-    esac
-done
-exec {said}<&-
-[ -n "$status" ] || fail "zeva capture did not end within $limit s"
-[ -n "$unplugged" ] || fail "the capture ended before it waited for the pen"
-tr -d '\r' <"$work/capture.err" >"$work/err"
-cat "$work/err"
+capture unplug --pad "$pad_path" --output "$(windows_path "$work/unplugged.svg")"
 [ "$status" -eq 1 ] || fail "zeva capture ended with status $status, not 1"
 grep -q 'was unplugged; nothing written$' "$work/err" || fail "zeva said nothing of the unplug"
 [ ! -e "$work/unplugged.svg" ] || fail "a picture was written"

@@ -71,7 +71,7 @@ run_zeva list
 pass "no pad listed"
 
 step "the virtual pad arrives while Wine runs and is listed with its path"
-start_pad --sign --record "$work/record"
+start_pad --record "$work/record"
 echo "virtual pad at $node"
 wait_until_listed
 cat "$work/out"
@@ -93,7 +93,7 @@ pass "$(firmware_codes "$work/out" | wc -l) codes as through the simulated HID s
     "the product name from the HID name"
 
 step "zeva.exe capture writes the signature's strokes"
-run_zeva --pad "$pad_path" --output "$(windows_path "$work/signature.svg")" capture
+capture sign_now --pad "$pad_path" --output "$(windows_path "$work/signature.svg")"
 [ "$status" -eq 0 ] || fail "zeva capture ended with status $status"
 grep -q '^captured 3 strokes, 59 points$' "$work/out" || fail "not the scripted 3 strokes"
 # The same firmware script through the simulated build's HID stack draws the same picture (in
@@ -134,26 +134,7 @@ end_pad
 step "unplugged during a capture, zeva.exe ends with a message and status 1"
 start_pad
 wait_until_listed
-# The capture's output as it comes, then its status; the pad goes once the capture waits for the
-# pen.
-exec {said}< <(
-    timeout "$limit" bash "$here/wine-run.sh" "$exit_code" "$zeva" --pad "$pad_path" \
-        --output "$(windows_path "$work/unplugged.svg")" capture 2>"$work/capture.err"
-)
-status=
-while IFS= read -r -t "$limit" line <&"$said"; do
-    line=${line%$'\r'}
-    echo "$line"
-    case $line in
-        "sign on the pad"*) end_pad ;;
-        "exit-code "*) status=${line#exit-code } && break ;;
-    esac
-done
-exec {said}<&-
-[ -n "$status" ] || fail "zeva capture did not end within $limit s"
-[ -n "$pad_pid" ] && fail "the capture ended before it waited for the pen"
-tr -d '\r' <"$work/capture.err" >"$work/err"
-cat "$work/err"
+capture end_pad --pad "$pad_path" --output "$(windows_path "$work/unplugged.svg")"
 [ "$status" -eq 1 ] || fail "zeva capture ended with status $status, not 1"
 grep -q 'was unplugged; nothing written$' "$work/err" || fail "zeva said nothing of the unplug"
 [ ! -e "$work/unplugged.svg" ] || fail "a picture was written"

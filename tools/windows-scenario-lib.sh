@@ -9,7 +9,9 @@ windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 # code as Windows gives it (tools/exit_code_win32.cpp): requests go to it through one pipe, the
 # codes come back through another. Arguments NAME=VALUE are its environment beside the caller's.
 runner_pid=
+zeva_env=()
 start_zeva_runner() {
+    zeva_env=("$@")
     mkfifo "$work/requests" "$work/codes"
     env "$@" bash "$here/wine-run.sh" "$exit_code" --lines <"$work/requests" >"$work/codes" &
     runner_pid=$!
@@ -44,3 +46,10 @@ run_zeva() {
     cat "$work/out" "$work/err"
 }
 listed_paths() { sed -n 's/^Path = //p' "$work/out"; }
+
+# zeva.exe capture with the given options, in a Wine process of its own so that its output comes as
+# it is written, as stream_capture runs it ($1 is what to do once it waits for the pen).
+capture() {
+    stream_capture "$1" timeout "$limit" env "${zeva_env[@]}" bash "$here/wine-run.sh" \
+        "$exit_code" "$zeva" "${@:2}" capture
+}

@@ -246,10 +246,11 @@ int capture_signature(const module_api &api, options opts) {
     if (api.get_info_rect(session.get(), ZEVA_INFO_SIGNING_AREA, area) == ZEVA_OK) {
         std::printf("signing area: x %d to %d, y %d to %d\n", area[0], area[1], area[2], area[3]);
     }
-    std::printf("sign on the pad, then lift the pen on a button (Ctrl-C ends too)\n");
-    std::fflush(stdout);
     api.set_callback(session.get(), print_pen, finish_on_button, print_error, 1);
     api.open(session.get());
+    // Only now: the module hands the host no pen event from before the session was opened.
+    std::printf("sign on the pad, then lift the pen on a button (Ctrl-C ends too)\n");
+    std::fflush(stdout);
 
     // The module tells the host nothing when a pad goes while it is read, so the list is looked
     // at about once a second: a pad that has left it is gone (a failed listing tells nothing).

@@ -45,6 +45,7 @@ const char usage_text[] =
     "ends; without, keeps the pad until interrupted.\n"
     "\n"
     "  -s, --sign             at each session start, write a short signature and tap OK\n"
+    "                         after a lead of 1.5 s (SIGUSR1 makes the pad do so at once)\n"
     "  -u, --unplug-after=S   unplug the pad S seconds after it was made\n"
     "  -r, --record=FILE      append each report the pad is sent to FILE, one per line:\n"
     "                         'feature' or 'output', then the bytes in hex (the report id first)\n"
@@ -149,7 +150,8 @@ class recorder {
     std::FILE *file_ = nullptr;
 };
 
-// The signer: signs once for each session start it is told of.
+// The signer: signs once for each session start it is told of, after a lead, and at once when
+// asked (SIGUSR1), which a host that says when it waits for the pen needs no lead for.
 class signer {
   public:
     explicit signer(std::shared_ptr<sim::pad> pad) : pad_(std::move(pad)) {
@@ -170,19 +172,29 @@ class signer {
         }
         changed_.notify_all();
     }
+    void asked() {
+        {
+            const std::lock_guard guard(lock_);
+            ++asks_;
+        }
+        changed_.notify_all();
+    }
 
   private:
     void run() {
         for (;;) {
+            std::chrono::milliseconds lead;
             {
                 std::unique_lock guard(lock_);
-                changed_.wait(guard, [&] { return ending_ || starts_ > 0; });
+                changed_.wait(guard, [&] { return ending_ || starts_ > 0 || asks_ > 0; });
                 if (ending_) {
                     return;
                 }
+                lead = asks_ > 0 ? std::chrono::milliseconds(0) : signing_lead;
                 starts_ = 0;
+                asks_ = 0;
             }
-            sim::sign_and_tap_ok(*pad_, signing_lead);
+            sim::sign_and_tap_ok(*pad_, lead);
         }
     }
 
@@ -190,6 +202,7 @@ class signer {
     std::mutex lock_;
     std::condition_variable changed_;
     unsigned starts_ = 0;  // guarded by lock_
+    unsigned asks_ = 0;    // guarded by lock_
     bool ending_ = false;  // guarded by lock_
     std::thread thread_;
 };
@@ -249,6 +262,10 @@ int main(int argc, char **argv) {
     sigaddset(&ending, SIGTERM);
     sigaddset(&ending, SIGHUP);
     ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    sigset_t asking;
+    sigemptyset(&asking);
+    sigaddset(&asking, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &asking, nullptr);
 
     recorder record;
     if (!opts.record.empty() && !record.open(opts.record)) {
@@ -257,14 +274,14 @@ int main(int argc, char **argv) {
         return exit_failure;
     }
     auto pad = std::make_shared<sim::pad>();
-    std::unique_ptr<signer> signs = opts.sign ? std::make_unique<signer>(pad) : nullptr;
+    signer signs(pad);
     sim::uhid_pad_options device_options;
     device_options.name = opts.name;
-    device_options.on_received = [&record, signs = signs.get()](const sim::sent_report &report) {
+    device_options.on_received = [&record, &signs, &opts](const sim::sent_report &report) {
         record.write(report);
-        if (signs != nullptr && report.accepted && report.how == sim::sent_report::kind::feature &&
+        if (opts.sign && report.accepted && report.how == sim::sent_report::kind::feature &&
             report.bytes[0] == session_start_report) {
-            signs->session_started();
+            signs.session_started();
         }
     };
     errno = 0;
@@ -279,6 +296,13 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "zeva-virtual-pad: the kernel made no hidraw node for the pad\n");
         return exit_failure;
     }
+    // Each SIGUSR1 asks for a signature; the end of the program wakes the listener with one more.
+    std::atomic<bool> ending_now{false};
+    std::thread asks([&] {
+        for (int signal = 0; sigwait(&asking, &signal) == 0 && !ending_now;) {
+            signs.asked();
+        }
+    });
     std::printf("%s\n", node->c_str());
     std::fflush(stdout);
 
@@ -312,6 +336,9 @@ int main(int argc, char **argv) {
     if (unplugger.joinable()) {
         unplugger.join();
     }
+    ending_now = true;
+    ::pthread_kill(asks.native_handle(), SIGUSR1);
+    asks.join();
     device.destroy();
     return status;
 }

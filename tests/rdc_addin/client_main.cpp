@@ -11,10 +11,11 @@
 //
 // It registers the add-in with regsvr32, loads it from the registered path and takes the
 // registration away again (leaving the registry as found), then connects. Lines on standard
-// input: "unplug" unplugs the simulated pad of the add-in's test build; "quit", or the end of the
-// input, ends the client. It says what happens on standard output, one line each ("ready" once
-// the pipe is there and the client connected), and ends with 0 when the add-in did nothing
-// against the API's documentation, 1 otherwise, 2 on a usage error.
+// input: "unplug" unplugs the simulated pad of the add-in's test build, "sign" makes it write the
+// scripted signature and tap OK; "quit", or the end of the input, ends the client. It says what
+// happens on standard output, one line each ("ready" once the pipe is there and the client
+// connected), and ends with 0 when the add-in did nothing against the API's documentation, 1
+// otherwise, 2 on a usage error.
 
 #include <cstdio>
 #include <cstring>
@@ -189,8 +190,12 @@ int main(int argc, char **argv) {
     std::thread serving([&] { server.serve(client); });
     say("ready");
 
-    const auto unplug = reinterpret_cast<int (*)()>(
-        reinterpret_cast<void *>(GetProcAddress(loaded.module, "klvanvc_simulated_unplug")));
+    const auto control = [&](const char *name) {
+        return reinterpret_cast<int (*)()>(
+            reinterpret_cast<void *>(GetProcAddress(loaded.module, name)));
+    };
+    const auto unplug = control("klvanvc_simulated_unplug");
+    const auto sign = control("klvanvc_simulated_sign");
     char line[256];
     while (std::fgets(line, sizeof line, stdin) != nullptr) {
         std::string command(line);
@@ -202,6 +207,8 @@ int main(int argc, char **argv) {
         }
         if (command == "unplug") {
             say(unplug != nullptr && unplug() == 1 ? "unplugged" : "no simulated pad to unplug");
+        } else if (command == "sign") {
+            say(sign != nullptr && sign() == 1 ? "signed" : "no simulated pad to sign");
         } else {
             say("unknown command: " + command);
         }
