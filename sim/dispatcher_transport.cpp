@@ -2,6 +2,7 @@
 
 #include "device/last_error.h"
 #include "remote/remote_device.h"
+#include "remote/remote_transfers.h"
 
 namespace sim {
 namespace {
@@ -15,6 +16,19 @@ bool unbound() {
 
 bool dispatcher_transport::open_device(kelvane_device *device) {
     return dispatcher_ != nullptr ? remote_open_device(*dispatcher_, device) : unbound();
+}
+
+bool dispatcher_transport::open_device_then(kelvane_device *device, after_open &then) {
+    return dispatcher_ != nullptr ? remote_open_device(*dispatcher_, device, &then) : unbound();
+}
+
+void dispatcher_transport::with_transfers(kelvane_device *device, transfers_body body) {
+    if (dispatcher_ == nullptr) {
+        kelvane_transport::with_transfers(device, body);
+        return;
+    }
+    remote_transfers run(*dispatcher_, device);
+    body(run);
 }
 
 bool dispatcher_transport::close_device(kelvane_device *device) {

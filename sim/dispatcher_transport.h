@@ -27,6 +27,9 @@ class dispatcher_transport final : public kelvane_transport {
                      std::uint32_t length) override;
     bool get_feature(kelvane_device *device, std::uint8_t *buffer, std::uint32_t length) override;
     const char *name() const override { return name_; }
+    // As a channel transport's: a run's transfers go out as they are posted.
+    void with_transfers(kelvane_device *device, transfers_body body) override;
+    bool open_device_then(kelvane_device *device, after_open &then) override;
 
   private:
     const char *name_;

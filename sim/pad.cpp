@@ -289,7 +289,8 @@ bool pad::set_feature(const std::uint8_t *bytes, std::size_t length) {
             const std::uint8_t n = description_.region_text_length;
             if (length >= std::size_t{n} + 30) {
                 const kelvane_region r = decode_region_entry(bytes + 1, n);
-                if (r.number >= 1 && r.number <= current_.size()) {
+                if (r.number >= 1 && r.number <= current_.size() &&
+                    !refused_regions_.contains(r.number)) {
                     current_[r.number - 1U] = r;
                     accepted = true;
                 }
@@ -361,6 +362,11 @@ void pad::answer_again(std::uint8_t report_id) {
     const std::lock_guard guard(lock_);
     unanswered_.erase(report_id);
     std::erase_if(short_answers_, [&](const auto &entry) { return entry.first == report_id; });
+}
+
+void pad::refuse_region(std::uint8_t number) {
+    const std::lock_guard guard(lock_);
+    refused_regions_.insert(number);
 }
 
 void pad::answer_short(std::uint8_t report_id, std::size_t length) {

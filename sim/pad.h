@@ -82,6 +82,7 @@ class pad {
     void leave_unanswered(std::uint8_t report_id);  // get and set of this id fail from now on
     void answer_again(std::uint8_t report_id);
     void answer_short(std::uint8_t report_id, std::size_t length);  // fill only length bytes
+    void refuse_region(std::uint8_t number);  // writes of this region (report 112) fail from now on
     void send_input(std::vector<std::uint8_t> report);
     // Extended-coordinate reports (id 2) of a stroke, pen down, then one pen-up report.
     void send_stroke(const std::vector<std::pair<std::uint16_t, std::uint16_t>> &points,
@@ -114,6 +115,7 @@ class pad {
     std::vector<kelvane_region> current_;
     std::vector<kelvane_region> defaults_;
     std::set<std::uint8_t> unanswered_;
+    std::set<std::uint8_t> refused_regions_;
     std::vector<std::pair<std::uint8_t, std::size_t>> short_answers_;
     std::deque<std::vector<std::uint8_t>> input_;
     bool unplugged_ = false;

@@ -70,6 +70,7 @@ void peer::receive_loop() {
 bool peer::inspect(const remote_message &message) {
     const std::lock_guard guard(state_lock_);
     received_.push_back(summarize(message));
+    received_.back().at = std::chrono::steady_clock::now();
     state_changed_.notify_all();
     return !silent_;
 }

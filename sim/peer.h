@@ -38,6 +38,7 @@ struct received_message {
     std::vector<std::uint8_t> data;
     std::uint8_t report_id = 0;
     std::uint32_t report_length = 0;
+    std::chrono::steady_clock::time_point at{};  // when the peer took it in
 };
 
 // The record of a message, with copies of its blocks.

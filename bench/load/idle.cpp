@@ -91,22 +91,16 @@ outcome idle_worker(const std::string &kind, const record &args) {
     // The stand-in library's count of reads begun, where it has one.
     fake_wfapi_counter_fn library_reads = nullptr;
     if (remote) {
-        spawn_request request;
-        request.args = {child_command, kind == "idle-xrdp" ? "xrdp-client" : "citrix-client",
-                        "parent=" + std::to_string(::getpid())};
         std::string why;
-        if (!client.start(request, why)) {
+        const std::optional<record> ready = start_client_side(
+            client, kind == "idle-xrdp" ? "xrdp-client" : "citrix-client", {}, why);
+        if (!ready) {
             return failure(why);
-        }
-        const auto line = client.read_line(10000);
-        const auto ready = line ? decode_record(*line) : std::nullopt;
-        if (!ready || ready->first != "ready") {
-            return failure("the client side did not come up");
         }
         if (kind == "idle-xrdp") {
             // Where the module finds chansrv (this process started with XRDP_SESSION and
             // DISPLAY, as a program of an xrdp session does); it has no other thread yet.
-            ::setenv("XRDP_SOCKET_PATH", ready->second.at("folder").c_str(), 1);
+            ::setenv("XRDP_SOCKET_PATH", ready->at("folder").c_str(), 1);
         } else {
             void *library = test::load_library_as_the_module_does();
             void *set_socket = library != nullptr
@@ -118,8 +112,7 @@ outcome idle_worker(const std::string &kind, const record &args) {
                                            "search path (LD_LIBRARY_PATH=") +
                                (path != nullptr ? path : "") + ")");
             }
-            reinterpret_cast<fake_wfapi_set_socket_fn>(set_socket)(
-                ready->second.at("address").c_str());
+            reinterpret_cast<fake_wfapi_set_socket_fn>(set_socket)(ready->at("address").c_str());
             library_reads = reinterpret_cast<fake_wfapi_counter_fn>(
                 test::library_symbol(library, "fake_wfapi_reads"));
         }

@@ -47,6 +47,7 @@ struct options {
     bool run_load = false;
     bool run_round_trip = false;
     bool run_idle = false;
+    bool run_wan = false;
     bool quick = false;
     bool help = false;
     std::vector<unsigned> sessions = {1, 16};
@@ -57,6 +58,8 @@ struct options {
     unsigned round_trips = 20000;
     std::string round_trip_cpus = "shared";
     double idle_seconds = 10;
+    std::vector<unsigned> wan_delays = {0, 20, 50, 100};
+    unsigned wan_rounds = 5;
     std::string cpus;
     bool threads = false;
     std::string json;
@@ -64,9 +67,10 @@ struct options {
 };
 
 const char *const usage_text =
-    "Usage: kelvane_load_bench [OPTION]... [load|roundtrip|idle]...\n"
+    "Usage: kelvane_load_bench [OPTION]... [load|roundtrip|idle|wan]...\n"
     "Measures the module under load, in feature round trips and at rest, each beside a bare\n"
-    "baseline in the same run; with no command it runs all three.\n"
+    "baseline in the same run, and a host's calls across a wide-area link; with no command it\n"
+    "runs all four.\n"
     "\n"
     "  load       N sessions x R pen reports/s through the local path (simulated HID stack) and\n"
     "             the remote path (a running dispatcher over a socket to the simulated peer in\n"
@@ -77,6 +81,9 @@ const char *const usage_text =
     "             socketpair ping-pong of the same byte counts: median and p90\n"
     "  idle       wake-ups per second of each thread of an open idle session: local (outside\n"
     "             remote desktop), xrdp (stand-in chansrv) and Citrix (stand-in WFAPI library)\n"
+    "  wan        a host's round of calls (device list, session, picture, clear, session end)\n"
+    "             on a pad of an xrdp client whose answers reach the module a set time after\n"
+    "             the peer wrote them, beside the local path: time and round trips per call\n"
     "\n"
     "  --quick              a few seconds in all: 1 session, short windows, one round\n"
     "  --sessions LIST      load: sessions of each configuration (default 1,16)\n"
@@ -89,6 +96,8 @@ const char *const usage_text =
     "                       asking process on one CPU, the answering children on another) or\n"
     "                       any (wherever the scheduler puts them)\n"
     "  --idle-seconds S     idle: window of each scenario (default 10)\n"
+    "  --wan-delays LIST    wan: the link's round trips in ms (default 0,20,50,100)\n"
+    "  --wan-rounds N       wan: rounds of calls at each delay (default 5)\n"
     "  --cpus LIST          run on these CPUs only, as taskset -c LIST does\n"
     "  --threads            load: also the module's figures per group of threads\n"
     "  --json FILE          also write every figure as JSON to FILE (- for standard output;\n"
@@ -100,13 +109,13 @@ const char *const usage_text =
     "machine may be shared: compare the ratios of one run, not figures across runs.\n"
     "Exit status: 0 when every measurement ran, 1 when one failed, 2 on a usage error.\n";
 
-std::vector<unsigned> parse_list(const std::string &text) {
+std::vector<unsigned> parse_list(const std::string &text, unsigned low = 1, unsigned high = 256) {
     std::vector<unsigned> values;
     std::stringstream in(text);
     for (std::string item; std::getline(in, item, ',');) {
         char *end = nullptr;
         const unsigned long value = std::strtoul(item.c_str(), &end, 10);
-        if (item.empty() || *end != '\0' || value == 0 || value > 256) {
+        if (item.empty() || *end != '\0' || value < low || value > high) {
             return {};
         }
         values.push_back(static_cast<unsigned>(value));
@@ -133,6 +142,8 @@ std::optional<options> parse(int argc, char **argv) {
             o.run_round_trip = true;
         } else if (arg == "idle") {
             o.run_idle = true;
+        } else if (arg == "wan") {
+            o.run_wan = true;
         } else if (arg == "--help" || arg == "-h") {
             o.help = true;
         } else if (arg == "--quick") {
@@ -161,6 +172,13 @@ std::optional<options> parse(int argc, char **argv) {
             o.round_trip_cpus = argv[++i];
         } else if (arg == "--idle-seconds" && value(v)) {
             o.idle_seconds = v;
+        } else if (arg == "--wan-delays" && i + 1 < argc) {
+            o.wan_delays = parse_list(argv[++i], 0, 10000);
+            if (o.wan_delays.empty()) {
+                return std::nullopt;
+            }
+        } else if (arg == "--wan-rounds" && value(v) && v <= 100) {
+            o.wan_rounds = static_cast<unsigned>(v);
         } else if (arg == "--cpus" && i + 1 < argc) {
             o.cpus = argv[++i];
         } else if (arg == "--json" && i + 1 < argc) {
@@ -171,8 +189,8 @@ std::optional<options> parse(int argc, char **argv) {
             return std::nullopt;
         }
     }
-    if (!o.run_load && !o.run_round_trip && !o.run_idle) {
-        o.run_load = o.run_round_trip = o.run_idle = true;
+    if (!o.run_load && !o.run_round_trip && !o.run_idle && !o.run_wan) {
+        o.run_load = o.run_round_trip = o.run_idle = o.run_wan = true;
     }
     if (o.quick) {
         if (!sessions_given) {
@@ -183,6 +201,8 @@ std::optional<options> parse(int argc, char **argv) {
         o.rounds = 1;
         o.round_trips = std::min(o.round_trips, 500U);
         o.idle_seconds = std::min(o.idle_seconds, 1.0);
+        o.wan_delays = {0, 20};
+        o.wan_rounds = 1;
     }
     return o;
 }
@@ -781,6 +801,101 @@ json run_idle(const options &o) {
     return out;
 }
 
+// --- wan ---
+
+// The values of a record's comma-separated list.
+std::vector<double> numbers(const record &r, const std::string &key) {
+    std::vector<double> values;
+    if (r.count(key) == 0) {
+        return values;
+    }
+    std::stringstream in(r.at(key));
+    for (std::string item; std::getline(in, item, ',');) {
+        values.push_back(std::strtod(item.c_str(), nullptr));
+    }
+    return values;
+}
+
+json run_wan(const options &o) {
+    const char *const calls[] = {"ZEVA_GetDeviceList", "ZEVA_CreateSession", "ZEVA_SetImage",
+                                 "ZEVA_ClearImage", "ZEVA_FreeSession"};
+    *tables << "\n== wan: a host's round of calls on a pad of an xrdp client, the peer's answers "
+               "delayed, "
+            << o.wan_rounds << " round(s) each ==\n";
+    const std::vector<std::pair<std::string, std::optional<std::string>>> outside = {
+        {"XRDP_SESSION", std::nullopt}, {"XRDP_SOCKET_PATH", std::nullopt}};
+    const std::vector<std::pair<std::string, std::optional<std::string>>> xrdp_env = {
+        {"XRDP_SESSION", "1"}, {"DISPLAY", ":10"}, {"XRDP_SOCKET_PATH", std::nullopt}};
+    const record rounds = {{"rounds", std::to_string(o.wan_rounds)}};
+    // One after the other: a measurement of time must not share the machine with another.
+    std::vector<std::pair<std::string, worker_run>> runs;
+    runs.emplace_back("local", run_worker("wan-local", rounds, 120000, outside));
+    for (const unsigned delay : o.wan_delays) {
+        record args = rounds;
+        args["delay_ms"] = std::to_string(delay);
+        const int limit_ms = 60000 + static_cast<int>(o.wan_rounds * 40 * delay);
+        runs.emplace_back(std::to_string(delay),
+                          run_worker("wan-remote", args, limit_ms, xrdp_env));
+    }
+    *tables << pad_right("call", 20) << pad_left("local ms", 10);
+    for (const unsigned delay : o.wan_delays) {
+        *tables << pad_left(std::to_string(delay) + " ms link: ms", 20) << pad_left("rt", 4)
+                << pad_left("req", 5);
+    }
+    *tables << "\n";
+    json out = json::object();
+    for (const auto &[name, run] : runs) {
+        if (!run.ok) {
+            const std::string text = run.fields.count("text") != 0 ? run.fields.at("text") : "";
+            failures.push_back("wan " + name + ": " + text);
+            *tables << "  failed: " << name << ": " << text << "\n";
+        }
+        json each = json::object();
+        for (const char *call : calls) {
+            const std::string c = call;
+            json figures = json::object();
+            figures["median_ms"] = json_number(median(numbers(run.fields, c + ".ms")));
+            if (name != "local") {
+                figures["round_trips"] =
+                    json_number(median(numbers(run.fields, c + ".round_trips")));
+                figures["requests"] = json_number(median(numbers(run.fields, c + ".requests")));
+            }
+            figures["ms"] = run.fields.count(c + ".ms") != 0 ? run.fields.at(c + ".ms") : "";
+            each[c] = std::move(figures);
+        }
+        out[name == "local" ? "local" : "delay_" + name + "_ms"] = std::move(each);
+    }
+    const auto cell = [](const json &value, int decimals) {
+        return value.is_number() ? fixed(value.get<double>(), decimals) : std::string("-");
+    };
+    std::vector<double> total(o.wan_delays.size() + 1, 0);
+    std::vector<double> total_trips(o.wan_delays.size(), 0);
+    for (const char *call : calls) {
+        *tables << pad_right(call, 20) << pad_left(cell(out["local"][call]["median_ms"], 2), 10);
+        total[0] += out["local"][call]["median_ms"].is_number()
+                        ? out["local"][call]["median_ms"].get<double>()
+                        : 0;
+        for (std::size_t i = 0; i < o.wan_delays.size(); ++i) {
+            const json &f = out["delay_" + std::to_string(o.wan_delays[i]) + "_ms"][call];
+            *tables << pad_left(cell(f["median_ms"], 2), 20)
+                    << pad_left(cell(f["round_trips"], 0), 4)
+                    << pad_left(cell(f["requests"], 0), 5);
+            total[i + 1] += f["median_ms"].is_number() ? f["median_ms"].get<double>() : 0;
+            total_trips[i] += f["round_trips"].is_number() ? f["round_trips"].get<double>() : 0;
+        }
+        *tables << "\n";
+    }
+    *tables << pad_right("the round", 20) << pad_left(fixed(total[0], 2), 10);
+    for (std::size_t i = 0; i < o.wan_delays.size(); ++i) {
+        *tables << pad_left(fixed(total[i + 1], 2), 20) << pad_left(fixed(total_trips[i], 0), 4)
+                << pad_left("", 5);
+    }
+    *tables << "\nms: median time of the call; rt: round trips the call waited for (medians); req: "
+               "requests it sent.\nRound trips and requests leave out reads that wait for pen "
+               "input and the RDP monitor's probes.\n";
+    return out;
+}
+
 std::string machine_line() {
     utsname name{};
     ::uname(&name);
@@ -809,6 +924,12 @@ int run(const options &o) {
     }
     estimate += o.run_round_trip ? 300 : 0;
     estimate += o.run_idle ? o.idle_seconds + 60 : 0;
+    if (o.run_wan) {
+        // About 25 round trips a round, before the module sends what it can at once.
+        for (const unsigned delay : o.wan_delays) {
+            estimate += 30 + o.wan_rounds * 25.0 * delay / 1000;
+        }
+    }
     ::alarm(static_cast<unsigned>(estimate));
 
     *tables << "kelvane_load_bench: " << machine_line() << "\n";
@@ -825,6 +946,10 @@ int run(const options &o) {
     }
     if (o.run_idle) {
         figures["idle"] = run_idle(o);
+        *tables << std::flush;
+    }
+    if (o.run_wan) {
+        figures["wan"] = run_wan(o);
     }
     *tables << "\nload average at the end: " << machine_line() << "\n";
     figures["failures"] = failures;
@@ -880,11 +1005,16 @@ int run_hidden(int argc, char **argv) {
             if (kind == "citrix-client") {
                 return citrix_client_child(args);
             }
+            if (kind == "wan-client") {
+                return wan_client_child(args);
+            }
             return 2;
         }
         outcome o;
         if (kind.rfind("idle-", 0) == 0) {
             o = idle_worker(kind, args);
+        } else if (kind.rfind("wan-", 0) == 0) {
+            o = wan_worker(kind, args);
         } else if (kind == "roundtrip") {
             o = round_trip_worker(args);
         } else {

@@ -19,6 +19,8 @@
 #include <new>
 #include <sstream>
 
+#include "load/workers.h"
+
 extern char **environ;
 
 namespace load {
@@ -373,6 +375,23 @@ void sleep_until_ns(std::uint64_t at_ns) {
     at.tv_nsec = static_cast<long>(at_ns % std::uint64_t{1000000000});
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
+}
+
+std::optional<record> start_client_side(child_process &client, const std::string &kind,
+                                        std::vector<std::string> args, std::string &why) {
+    spawn_request request;
+    request.args = {child_command, kind, "parent=" + std::to_string(::getpid())};
+    request.args.insert(request.args.end(), args.begin(), args.end());
+    if (!client.start(request, why)) {
+        return std::nullopt;
+    }
+    const auto line = client.read_line(10000);
+    const auto ready = line ? decode_record(*line) : std::nullopt;
+    if (!ready || ready->first != "ready") {
+        why = "the client side did not come up";
+        return std::nullopt;
+    }
+    return ready->second;
 }
 
 }  // namespace load

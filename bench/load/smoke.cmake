@@ -12,7 +12,8 @@ if(NOT failures EQUAL 0 OR summaries EQUAL 0)
     message(FATAL_ERROR "failures: ${failures}, load summaries: ${summaries}")
 endif()
 foreach(path "roundtrip;bare.median_ns" "roundtrip;module.median_ns" "roundtrip;peer.median_ns"
-        "idle;idle-local;switches" "idle;idle-xrdp;switches" "idle;idle-citrix;switches")
+        "idle;idle-local;switches" "idle;idle-xrdp;switches" "idle;idle-citrix;switches"
+        "wan;local;ZEVA_CreateSession;median_ms" "wan;delay_20_ms;ZEVA_CreateSession;round_trips")
     string(JSON value GET "${json}" ${path})
 endforeach()
 message(STATUS "kelvane_load_bench --quick: well formed")

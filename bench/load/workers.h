@@ -4,7 +4,9 @@
 // with one "result ..." or "error ..." line (idle workers write "thread ..." lines before it); a
 // child is the client side that a worker starts and talks to. Arguments are key=value words.
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "load/processes.h"
 
@@ -40,6 +42,19 @@ outcome idle_worker(const std::string &kind, const record &args);
 // of the stand-in WFAPI library, with a simulated peer behind it.
 int xrdp_client_child(const record &args);
 int citrix_client_child(const record &args);
+
+// Wide-area link: "wan-remote" (arguments delay_ms, rounds) and "wan-local" (rounds). Each call's
+// times in ms per round, and for the remote pad the round trips and requests of each.
+outcome wan_worker(const std::string &kind, const record &args);
+// The client side of the wide-area scenario: the stand-in chansrv with a simulated peer behind
+// it whose messages reach the module delay_ms after they were written; it counts the round trips
+// of the windows it is asked about.
+int wan_client_child(const record &args);
+
+// Starts the client-side child of the kind with key=value arguments (its parent's id added) and
+// waits for its "ready" record; none, with why, when it does not come up within 10 s.
+std::optional<record> start_client_side(child_process &client, const std::string &kind,
+                                        std::vector<std::string> args, std::string &why);
 
 // The watchdog limit of a process of this program, in seconds.
 inline constexpr unsigned child_limit_seconds = 600;

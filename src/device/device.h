@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "device/feature_transfers.h"
 #include "device/list.h"
 #include "device/records.h"
 #include "platform/event.h"
@@ -62,6 +63,15 @@ class kelvane_transport {
     // "REAL", "MSRDP" or "CITRIXVC".
     virtual const char *name() const = 0;
 
+    // Not slots either. Runs body with a run of feature transfers of the device
+    // (device/feature_transfers.h): here each transfer is made as its result is collected; a
+    // transport that keeps several in flight sends each as it is posted.
+    virtual void with_transfers(kelvane_device *device, transfers_body body);
+    // Opens the device as open_device does, and has then's transfers made right after the open's
+    // own: in the open's run where the transport keeps several in flight, else after the open.
+    // False when the open fails; then is not collected.
+    virtual bool open_device_then(kelvane_device *device, after_open &then);
+
     // Not a slot: undoes start when the module's start fails half-way, ending every thread the
     // start began as well, so that the next start begins afresh.
     virtual void withdraw() { stop(); }
@@ -70,7 +80,8 @@ class kelvane_transport {
 // Working storage that a region restore needs, taken when the device is opened so that ending a
 // session needs no allocation.
 struct region_scratch {
-    std::vector<std::uint8_t> report;                 // one region table report
+    std::vector<std::uint8_t> default_report;  // the two region table reports
+    std::vector<std::uint8_t> current_report;
     std::unique_ptr<kelvane_region[]> default_table;  // region_count records
     std::unique_ptr<kelvane_region[]> current_table;  // region_count records
 };

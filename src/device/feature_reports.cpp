@@ -13,33 +13,47 @@ constexpr std::uint16_t product_id_with_display = 512;
 constexpr std::uint16_t kelvane_pad_vendor_id = 31294;
 constexpr std::size_t identity_block_size = 2048;
 
-// A zeroed buffer of the report's length with the id in byte 0, filled by the pad. False when
-// the transfer failed; the buffer then stays zero apart from the id.
+// A fetch posted to a run: the buffer zeroed, the id in byte 0.
 template <std::size_t length>
-bool fetch(kelvane_device *device, std::uint8_t report_id,
-           std::array<std::uint8_t, length> &buffer) {
+void post_fetch(feature_transfers &transfers, std::uint8_t report_id,
+                std::array<std::uint8_t, length> &buffer) {
     buffer.fill(0);
     buffer[0] = report_id;
-    if (device->transport->get_feature(device, buffer.data(), length)) {
+    transfers.post_get(buffer.data(), static_cast<std::uint32_t>(length));
+}
+
+// The result of a fetch posted with post_fetch, filled by the pad. False when the transfer
+// failed; the buffer is then all zero.
+template <std::size_t length>
+bool collect_fetch(feature_transfers &transfers, std::array<std::uint8_t, length> &buffer) {
+    if (transfers.collect()) {
         return true;
     }
     buffer.fill(0);
     return false;
 }
 
-bool send(kelvane_device *device, std::uint8_t report_id, std::uint8_t value) {
-    const std::array<std::uint8_t, 2> buffer{report_id, value};
-    return device->transport->set_feature(device, buffer.data(), buffer.size());
+// One fetch on its own.
+template <std::size_t length>
+bool fetch(kelvane_device *device, std::uint8_t report_id,
+           std::array<std::uint8_t, length> &buffer) {
+    in_turn_transfers transfers(device);
+    post_fetch(transfers, report_id, buffer);
+    return collect_fetch(transfers, buffer);
 }
 
-}  // namespace
+bool send(kelvane_device *device, const std::array<std::uint8_t, 2> &report) {
+    in_turn_transfers transfers(device);
+    transfers.post_set(report.data(), static_cast<std::uint32_t>(report.size()));
+    return transfers.collect();
+}
 
-struct display_info kelvane_get_display_info(kelvane_device *device) {
-    std::array<std::uint8_t, 10> b{};
+// The two session reports; they outlive every run they are posted to.
+constexpr std::array<std::uint8_t, 2> session_start_report{10, 2};
+constexpr std::array<std::uint8_t, 2> session_end_report{115, 0};
+
+struct display_info decode_display_info(const std::array<std::uint8_t, 10> &b) {
     struct display_info info {};
-    if (!fetch(device, 100, b)) {
-        return info;
-    }
     info.report_id = b[0];
     info.display_width = kelvane_get_le16(&b[1]);
     info.display_height = kelvane_get_le16(&b[3]);
@@ -49,6 +63,37 @@ struct display_info kelvane_get_display_info(kelvane_device *device) {
     info.region_count = b[8];
     info.region_text_length = b[9];
     return info;
+}
+
+struct report_22_info decode_report_22(const std::array<std::uint8_t, 9> &b) {
+    struct report_22_info report {};
+    report.report_id = b[0];
+    for (std::size_t i = 0; i < 6; ++i) {
+        report.bytes[i] = b[1 + i];
+    }
+    report.value = kelvane_get_le16(&b[7]);
+    return report;
+}
+
+// The digest of a fetched identity block; none when the fetch failed.
+std::unique_ptr<kelvane_digest> digest_of(bool fetched, const std::uint8_t *block) {
+    if (!fetched || block[0] == 0) {
+        return nullptr;
+    }
+    // The id byte is not part of the identity.
+    const std::optional<platform::md5_digest> digest =
+        platform::md5(block + 1, identity_block_size);
+    if (!digest) {
+        return nullptr;
+    }
+    return std::make_unique<kelvane_digest>(*digest);
+}
+
+}  // namespace
+
+struct display_info kelvane_get_display_info(kelvane_device *device) {
+    std::array<std::uint8_t, 10> b{};
+    return fetch(device, 100, b) ? decode_display_info(b) : display_info{};
 }
 
 struct capability_report kelvane_get_capability_report(kelvane_device *device) {
@@ -81,24 +126,11 @@ struct capability_report kelvane_get_capability_report(kelvane_device *device) {
 
 struct report_22_info kelvane_get_report_22(kelvane_device *device) {
     std::array<std::uint8_t, 9> b{};
-    struct report_22_info report {};
-    if (!fetch(device, 22, b)) {
-        return report;
-    }
-    report.report_id = b[0];
-    for (std::size_t i = 0; i < 6; ++i) {
-        report.bytes[i] = b[1 + i];
-    }
-    report.value = kelvane_get_le16(&b[7]);
-    return report;
+    return fetch(device, 22, b) ? decode_report_22(b) : report_22_info{};
 }
 
-struct signing_area kelvane_get_signing_area(kelvane_device *device) {
-    std::array<std::uint8_t, 9> b{};
+struct signing_area kelvane_decode_signing_area(const std::uint8_t *b) {
     struct signing_area area {};
-    if (!fetch(device, 23, b)) {
-        return area;
-    }
     area.report_id = b[0];
     area.x_min = kelvane_get_le16(&b[1]);
     area.x_max = kelvane_get_le16(&b[3]);
@@ -107,21 +139,18 @@ struct signing_area kelvane_get_signing_area(kelvane_device *device) {
     return area;
 }
 
+struct signing_area kelvane_get_signing_area(kelvane_device *device) {
+    std::array<std::uint8_t, signing_area_report_length> b{};
+    return fetch(device, signing_area_report, b) ? kelvane_decode_signing_area(b.data())
+                                                 : signing_area{};
+}
+
 std::unique_ptr<kelvane_digest> kelvane_get_identity_digest(kelvane_device *device) {
     std::vector<std::uint8_t> buffer(identity_block_size + 1, 0);
     buffer[0] = 26;
-    if (!device->transport->get_feature(device, buffer.data(),
-                                        static_cast<std::uint32_t>(buffer.size())) ||
-        buffer[0] == 0) {
-        return nullptr;
-    }
-    // The id byte is not part of the identity.
-    const std::optional<platform::md5_digest> digest =
-        platform::md5(buffer.data() + 1, identity_block_size);
-    if (!digest) {
-        return nullptr;
-    }
-    return std::make_unique<kelvane_digest>(*digest);
+    in_turn_transfers transfers(device);
+    transfers.post_get(buffer.data(), static_cast<std::uint32_t>(buffer.size()));
+    return digest_of(transfers.collect(), buffer.data());
 }
 
 bool kelvane_has_display(kelvane_device *device) {
@@ -137,42 +166,85 @@ bool kelvane_has_display(kelvane_device *device) {
            device->product_id == product_id_with_display;
 }
 
-bool kelvane_read_device_description(kelvane_device *device, bool strict,
-                                     description_step after_regions) {
-    const struct display_info info = kelvane_get_display_info(device);
-    if (strict && info.report_id == 0) {
-        return false;
+device_description::device_description(kelvane_device *device, bool strict,
+                                       description_step after_regions)
+    : device_(device), strict_(strict), after_regions_(after_regions) {}
+
+void device_description::begin(feature_transfers &transfers) {
+    post_fetch(transfers, 100, display_);
+    post_fetch(transfers, 22, report_22_);
+    const struct display_info info =
+        collect_fetch(transfers, display_) ? decode_display_info(display_) : display_info{};
+    if (strict_ && info.report_id == 0) {
+        transfers.skip();  // report 22
+        failed_ = true;
+        return;
     }
-    const struct report_22_info report_22 = kelvane_get_report_22(device);
-    if (strict && report_22.report_id == 0) {
-        return false;
+    const struct report_22_info report_22 =
+        collect_fetch(transfers, report_22_) ? decode_report_22(report_22_) : report_22_info{};
+    if (strict_ && report_22.report_id == 0) {
+        failed_ = true;
+        return;
     }
     {
-        const std::lock_guard guard(device->regions_lock);
-        device->display_info = info;
-        device->report_22_info = report_22;
+        const std::lock_guard guard(device_->regions_lock);
+        device_->display_info = info;
+        device_->report_22_info = report_22;
     }
-    auto regions = kelvane_read_region_table(device, current_region_table_report);
+    // Both lengths are known now: the table's from report 100, the identity block's always. The
+    // block goes out before the transport's own step where there is one; made one by one, it is
+    // made after it all the same, at its collect.
+    table_.emplace(device_);
+    table_->post(transfers, current_region_table_report);
+    identity_.assign(identity_block_size + 1, 0);
+    identity_[0] = 26;
+    transfers.post_get(identity_.data(), static_cast<std::uint32_t>(identity_.size()));
+}
+
+bool device_description::finish(feature_transfers &transfers) {
+    if (failed_) {
+        return false;
+    }
+    auto regions = table_->collect(transfers);
     if (regions == nullptr) {
+        transfers.skip();  // the identity block
         return false;
     }
     {
-        const std::lock_guard guard(device->regions_lock);
-        device->regions = std::move(regions);
+        const std::lock_guard guard(device_->regions_lock);
+        device_->regions = std::move(regions);
     }
     // What ending the session will need, taken now.
-    device->restore_scratch = kelvane_region_scratch_for(device);
-    if (after_regions != nullptr && !after_regions(device)) {
+    device_->restore_scratch = kelvane_region_scratch_for(device_);
+    if (after_regions_ != nullptr && !after_regions_(device_)) {
+        transfers.skip();
         return false;
     }
-    device->identity_digest = kelvane_get_identity_digest(device);
+    const bool fetched = transfers.collect();
+    device_->identity_digest = digest_of(fetched, identity_.data());
     return true;
 }
 
+bool kelvane_read_device_description(kelvane_device *device, bool strict,
+                                     description_step after_regions) {
+    in_turn_transfers transfers(device);
+    device_description description(device, strict, after_regions);
+    description.begin(transfers);
+    return description.finish(transfers);
+}
+
 bool kelvane_send_session_start(kelvane_device *device) {
-    return send(device, 10, 2);
+    return send(device, session_start_report);
 }
 
 void kelvane_send_session_end(kelvane_device *device) {
-    send(device, 115, 0);
+    send(device, session_end_report);
+}
+
+void kelvane_post_session_start(feature_transfers &transfers) {
+    transfers.post_set(session_start_report.data(), session_start_report.size());
+}
+
+void kelvane_post_session_end(feature_transfers &transfers) {
+    transfers.post_set(session_end_report.data(), session_end_report.size());
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -98,4 +99,15 @@ void kelvane_format_system_error() {
     const int code = platform::last_error_code();
     const std::string text = platform::error_text(code);
     kelvane_set_last_error("Windows reported an error (%i): %s", code, text.c_str());
+}
+
+kept_last_error::kept_last_error() {
+    std::memcpy(text_, last_error_text(), sizeof text_);
+}
+
+kept_last_error::~kept_last_error() {
+    // Unchanged, as for a thread that never failed, it is left alone: nothing to allocate.
+    if (std::strcmp(last_error_text(), text_) != 0) {
+        kelvane_set_last_error("%s", text_);
+    }
 }

@@ -21,6 +21,19 @@ const char *last_error_text();
 // Replaces the calling thread's message; a message longer than the buffer is cut to fit.
 [[gnu::format(KELVANE_PRINTF_DIALECT, 1, 2)]] void kelvane_set_last_error(const char *format, ...);
 
+// Keeps the calling thread's message as it is when made, and puts it back when it goes: for a
+// failure whose text must outlast what is done after it.
+class kept_last_error {
+  public:
+    kept_last_error();
+    ~kept_last_error();
+    kept_last_error(const kept_last_error &) = delete;
+    kept_last_error &operator=(const kept_last_error &) = delete;
+
+  private:
+    char text_[last_error_text_size];
+};
+
 // Writes the platform's text for its last error code as "Windows reported an error (%i): %s".
 // Call it right after the failed platform call, before another one can change the code.
 void kelvane_format_system_error();

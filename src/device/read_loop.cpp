@@ -178,6 +178,13 @@ void kelvane_stop_read_loop(kelvane_device *device) noexcept {
     }
 }
 
+void kelvane_begin_stop_read_loop(kelvane_device *device) noexcept {
+    const std::lock_guard guard(device->read_thread_lock);
+    if (device->read_thread && device->read_thread_id != platform::current_thread_id()) {
+        signal_close_locked(device);
+    }
+}
+
 void kelvane_signal_close(kelvane_device *device) noexcept {
     const std::lock_guard guard(device->read_thread_lock);
     signal_close_locked(device);

@@ -29,6 +29,10 @@ bool kelvane_start_read_loop(kelvane_device *device);
 // Ends the loop; unless called on the loop's own thread, returns only after it has ended.
 void kelvane_stop_read_loop(kelvane_device *device) noexcept;
 
+// Tells a loop running on another thread to end, without waiting for it (kelvane_stop_read_loop
+// then waits); on the loop's own thread it does nothing.
+void kelvane_begin_stop_read_loop(kelvane_device *device) noexcept;
+
 // The device's close event may be set from other threads (a stop, a removal notice) while the
 // read thread's close_device releases it. Transports set it through kelvane_signal_close and
 // clear it through kelvane_release_close_event, which take read_thread_lock, so that no set

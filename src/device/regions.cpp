@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "device/last_error.h"
@@ -122,86 +123,138 @@ bool kelvane_region_equal(const kelvane_region &a, const kelvane_region &b) {
 
 namespace {
 
-// The count and text length of the device's regions, as read at open.
-struct region_shape {
-    std::uint8_t count;
-    std::uint8_t n;
-};
-
-region_shape shape_of(kelvane_device *device) {
-    const std::lock_guard guard(device->regions_lock);
-    return {device->display_info.region_count, device->display_info.region_text_length};
-}
-
 std::size_t table_report_length(region_shape shape) {
     return shape.count * kelvane_region_entry_size(shape.n) + 1;
 }
 
-// Fetches a table into report (of table_report_length bytes) and decodes it into table.
-bool fetch_table(kelvane_device *device, std::uint8_t report_id, region_shape shape,
-                 std::uint8_t *report, kelvane_region *table) {
+// Posts the fetch of a table into report (of table_report_length bytes).
+void post_table(feature_transfers &transfers, std::uint8_t report_id, region_shape shape,
+                std::uint8_t *report) {
     const std::size_t length = table_report_length(shape);
     std::fill_n(report, length, std::uint8_t{0});
     report[0] = report_id;
-    if (!device->transport->get_feature(device, report, static_cast<std::uint32_t>(length))) {
-        return false;
-    }
+    transfers.post_get(report, static_cast<std::uint32_t>(length));
+}
+
+void decode_table(region_shape shape, const std::uint8_t *report, kelvane_region *table) {
     const std::size_t entry_size = kelvane_region_entry_size(shape.n);
     for (std::size_t i = 0; i < shape.count; ++i) {
         table[i] = kelvane_decode_region_entry(report + 1 + i * entry_size, shape.n);
     }
-    return true;
 }
 
 }  // namespace
 
-std::unique_ptr<kelvane_region[]> kelvane_read_region_table(kelvane_device *device,
-                                                            std::uint8_t report_id) {
-    const region_shape shape = shape_of(device);
-    std::vector<std::uint8_t> report(table_report_length(shape));
-    auto table = std::make_unique<kelvane_region[]>(shape.count);
-    if (!fetch_table(device, report_id, shape, report.data(), table.get())) {
+region_shape kelvane_region_shape(kelvane_device *device) {
+    const std::lock_guard guard(device->regions_lock);
+    return {device->display_info.region_count, device->display_info.region_text_length};
+}
+
+region_table_fetch::region_table_fetch(kelvane_device *device)
+    : shape_(kelvane_region_shape(device)),
+      report_(table_report_length(shape_)),
+      table_(std::make_unique<kelvane_region[]>(shape_.count)) {}
+
+void region_table_fetch::post(feature_transfers &transfers, std::uint8_t report_id) {
+    post_table(transfers, report_id, shape_, report_.data());
+}
+
+std::unique_ptr<kelvane_region[]> region_table_fetch::collect(feature_transfers &transfers) {
+    if (!transfers.collect()) {
         return nullptr;
     }
-    return table;
+    decode_table(shape_, report_.data(), table_.get());
+    return std::move(table_);
+}
+
+std::unique_ptr<kelvane_region[]> kelvane_read_region_table(kelvane_device *device,
+                                                            std::uint8_t report_id) {
+    in_turn_transfers transfers(device);
+    region_table_fetch fetch(device);
+    fetch.post(transfers, report_id);
+    return fetch.collect(transfers);
 }
 
 std::unique_ptr<region_scratch> kelvane_region_scratch_for(kelvane_device *device) {
-    const region_shape shape = shape_of(device);
+    const region_shape shape = kelvane_region_shape(device);
     auto scratch = std::make_unique<region_scratch>();
-    scratch->report.resize(table_report_length(shape));
+    scratch->default_report.resize(table_report_length(shape));
+    scratch->current_report.resize(table_report_length(shape));
     scratch->default_table = std::make_unique<kelvane_region[]>(shape.count);
     scratch->current_table = std::make_unique<kelvane_region[]>(shape.count);
     return scratch;
 }
 
-bool kelvane_write_region(kelvane_device *device, const kelvane_region &region) {
-    kelvane_region copy;
+void region_writes::post(feature_transfers &transfers, const kelvane_region &region) {
+    if (full()) {
+        throw std::length_error("more region writes posted than a run holds");
+    }
+    write &w = writes_[(first_ + count_) % writes_.size()];
     region_shape shape{};
     {
         // The region may be an entry of the table that the read thread's parser also reads.
-        const std::lock_guard guard(device->regions_lock);
-        copy = region;
-        shape = {device->display_info.region_count, device->display_info.region_text_length};
+        const std::lock_guard guard(device_->regions_lock);
+        w.region = region;
+        shape = {device_->display_info.region_count, device_->display_info.region_text_length};
     }
-    if (copy.number == 0 || copy.number > shape.count) {
+    w.count = shape.count;
+    w.refused = w.region.number == 0 || w.region.number > shape.count;
+    w.length = static_cast<std::uint32_t>(kelvane_region_entry_size(shape.n) + 1);
+    if (!w.refused) {
+        w.report.fill(0);
+        w.report[0] = region_write_report;
+        kelvane_encode_region_entry(w.region, shape.n, w.report.data() + 1);
+        transfers.post_set(w.report.data(), w.length);
+    }
+    ++count_;
+}
+
+void region_writes::pop() {
+    first_ = (first_ + 1) % writes_.size();
+    --count_;
+}
+
+bool region_writes::collect(feature_transfers &transfers) {
+    const write &w = oldest();
+    if (w.refused) {
         kelvane_set_last_error("Region number was out of bounds, min: 1, max: %u, specified: %u\n",
-                               unsigned{shape.count}, unsigned{copy.number});
+                               unsigned{w.count}, unsigned{w.region.number});
+        pop();
         return false;
     }
-    std::array<std::uint8_t, kelvane_region_entry_size(255) + 1> report{};
-    const std::size_t length = kelvane_region_entry_size(shape.n) + 1;
-    report[0] = region_write_report;
-    kelvane_encode_region_entry(copy, shape.n, report.data() + 1);
-    if (!device->transport->set_feature(device, report.data(),
-                                        static_cast<std::uint32_t>(length))) {
-        return false;
+    const bool written = transfers.collect();
+    if (written) {
+        const std::lock_guard guard(device_->regions_lock);
+        if (device_->regions != nullptr) {
+            device_->regions[w.region.number - 1U] = w.region;
+        }
     }
-    const std::lock_guard guard(device->regions_lock);
-    if (device->regions != nullptr) {
-        device->regions[copy.number - 1U] = copy;
+    pop();
+    return written;
+}
+
+void region_writes::skip(feature_transfers &transfers) {
+    if (!oldest().refused) {
+        transfers.skip();
     }
-    return true;
+    pop();
+}
+
+void region_writes::collect_all(feature_transfers &transfers) {
+    while (count_ != 0) {
+        (void)collect(transfers);
+    }
+}
+
+bool region_writes::last_refused() const {
+    return count_ != 0 && writes_[(first_ + count_ - 1) % writes_.size()].refused;
+}
+
+bool kelvane_write_region(kelvane_device *device, const kelvane_region &region) {
+    in_turn_transfers transfers(device);
+    region_writes writes(device);
+    writes.post(transfers, region);
+    return writes.collect(transfers);
 }
 
 bool kelvane_clear_screen(kelvane_device *device) {
@@ -233,36 +286,93 @@ bool kelvane_clear_screen(kelvane_device *device) {
         last->flag3 = 1;
         last->flag4 = 0;
     }
-    kelvane_write_region(device, *last);
-    {
+    const auto clear_flag2 = [&] {
         const std::lock_guard guard(device->regions_lock);
         last->flag2 = 0;
-    }
-    kelvane_write_region(device, *last);
+    };
+    // Both writes go out together; their results do not matter.
+    device->transport->with_transfers(device, [&](feature_transfers &transfers) {
+        region_writes writes(device);
+        writes.post(transfers, *last);
+        clear_flag2();
+        writes.post(transfers, *last);
+        (void)writes.collect(transfers);
+        // Made one by one, the first write's record went into the table before flag2 was cleared.
+        clear_flag2();
+        (void)writes.collect(transfers);
+    });
     return true;
 }
 
-bool kelvane_restore_regions(kelvane_device *device) {
-    // The storage taken at open, or (for a device opened without it) storage of this call.
-    std::unique_ptr<region_scratch> own;
-    region_scratch *scratch = device->restore_scratch.get();
-    const region_shape shape = shape_of(device);
-    if (scratch == nullptr || scratch->report.size() != table_report_length(shape)) {
-        own = kelvane_region_scratch_for(device);
-        scratch = own.get();
+region_restore::region_restore(kelvane_device *device)
+    : shape_(kelvane_region_shape(device)),
+      scratch_(device->restore_scratch.get()),
+      writes_(device) {
+    if (scratch_ == nullptr || scratch_->default_report.size() != table_report_length(shape_)) {
+        own_ = kelvane_region_scratch_for(device);
+        scratch_ = own_.get();
     }
-    if (!fetch_table(device, default_region_table_report, shape, scratch->report.data(),
-                     scratch->default_table.get()) ||
-        !fetch_table(device, current_region_table_report, shape, scratch->report.data(),
-                     scratch->current_table.get())) {
-        return false;
+}
+
+void region_restore::give_up(feature_transfers &transfers) {
+    failed_ = true;
+    while (writes_.under_way() != 0) {
+        writes_.skip(transfers);
     }
+}
+
+bool region_restore::collect_one(feature_transfers &transfers) {
+    if (writes_.collect(transfers)) {
+        return true;
+    }
+    give_up(transfers);
+    return false;
+}
+
+void region_restore::begin(feature_transfers &transfers) {
+    post_table(transfers, default_region_table_report, shape_, scratch_->default_report.data());
+    post_table(transfers, current_region_table_report, shape_, scratch_->current_report.data());
+    if (!transfers.collect()) {
+        transfers.skip();  // the current table
+        failed_ = true;
+        return;
+    }
+    decode_table(shape_, scratch_->default_report.data(), scratch_->default_table.get());
+    if (!transfers.collect()) {
+        failed_ = true;
+        return;
+    }
+    decode_table(shape_, scratch_->current_report.data(), scratch_->current_table.get());
     // Region number 1 is never rewritten.
-    for (std::size_t i = 1; i < shape.count; ++i) {
-        if (!kelvane_region_equal(scratch->current_table[i], scratch->default_table[i]) &&
-            !kelvane_write_region(device, scratch->default_table[i])) {
-            return false;
+    for (std::size_t i = 1; i < shape_.count; ++i) {
+        if (kelvane_region_equal(scratch_->current_table[i], scratch_->default_table[i])) {
+            continue;
+        }
+        // Room for one more transfer is left to the caller.
+        if ((writes_.full() || transfers.outstanding() + 2 > feature_transfers_at_once) &&
+            !collect_one(transfers)) {
+            return;
+        }
+        writes_.post(transfers, scratch_->default_table[i]);
+        if (writes_.last_refused()) {
+            return;  // its collect ends the restore: nothing after it is made
         }
     }
-    return true;
+}
+
+bool region_restore::finish(feature_transfers &transfers) {
+    while (!failed_ && writes_.under_way() != 0) {
+        (void)collect_one(transfers);
+    }
+    return !failed_;
+}
+
+bool kelvane_restore_regions(kelvane_device *device) {
+    bool restored = false;
+    device->transport->with_transfers(device, [&](feature_transfers &transfers) {
+        region_restore restore(device);
+        restore.begin(transfers);
+        restored = restore.finish(transfers);
+    });
+    return restored;
 }

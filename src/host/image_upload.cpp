@@ -2,6 +2,7 @@
 
 #include "host/image_upload.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,8 +18,10 @@
 
 namespace {
 
-// Every button region with flag2 cleared, written to the pad; the writes' results do not matter.
-void rewrite_button_regions(kelvane_device *device) {
+// Every button region with flag2 cleared, its write posted to the run; the writes' results do
+// not matter.
+void rewrite_button_regions(kelvane_device *device, feature_transfers &transfers,
+                            region_writes &writes) {
     for (unsigned i = 0;; ++i) {
         kelvane_region region{};
         {
@@ -32,7 +35,10 @@ void rewrite_button_regions(kelvane_device *device) {
             device->regions[i].flag2 = 0;
             region = device->regions[i];
         }
-        kelvane_write_region(device, region);
+        if (writes.full() || transfers.full()) {
+            (void)writes.collect(transfers);
+        }
+        writes.post(transfers, region);
     }
 }
 
@@ -70,8 +76,8 @@ bool kelvane_pack_image(const platform::image::picture &picture, kelvane_image &
     return true;
 }
 
-bool kelvane_write_image(kelvane_device *device, const kelvane_image &image) {
-    std::uint8_t report[image_report_length] = {};
+void kelvane_encode_image_report(const kelvane_image &image, std::uint8_t *report) {
+    std::memset(report, 0, image_report_length);
     report[0] = image_report_id;
     kelvane_put_be16(report + 1, image.value1);
     kelvane_put_be16(report + 3, image.value3);
@@ -79,35 +85,57 @@ bool kelvane_write_image(kelvane_device *device, const kelvane_image &image) {
     kelvane_put_be16(report + 7, image.height);
     report[9] = image.byte9;
     std::memcpy(report + 10, image.bits, image_bits_size);
+}
+
+bool kelvane_write_image(kelvane_device *device, const kelvane_image &image) {
+    std::uint8_t report[image_report_length];
+    kelvane_encode_image_report(image, report);
     return device->transport->set_feature(device, report, image_report_length);
 }
 
 namespace {
 
+// The button regions' writes and the picture go out together, the picture behind them. Made one
+// by one, the writes are made before anything else, whatever the decoding comes to.
 std::int32_t set_image(kelvane_device *device, const std::uint8_t *bytes, std::int32_t length) {
     if (!kelvane_has_display(device)) {
         return ZEVA_ERROR_NOT_SUPPORTED;
     }
-    rewrite_button_regions(device);
-    if (length < 0) {
-        return ZEVA_ERROR_NO_MEMORY;
-    }
-    if (length == 0) {
-        return ZEVA_OK;
-    }
-    platform::image::decode_result decoded =
-        platform::image_decoder().decode(bytes, static_cast<std::size_t>(length));
-    if (decoded.no_memory) {
-        return ZEVA_ERROR_NO_MEMORY;
-    }
-    if (decoded.decoded == nullptr) {
-        return ZEVA_OK;
-    }
-    kelvane_image image{};
-    if (kelvane_pack_image(*decoded.decoded, image)) {
-        kelvane_write_image(device, image);
-    }
-    return ZEVA_OK;
+    std::int32_t status = ZEVA_OK;
+    device->transport->with_transfers(device, [&](feature_transfers &transfers) {
+        region_writes writes(device);
+        rewrite_button_regions(device, transfers, writes);
+        if (length <= 0) {
+            writes.collect_all(transfers);
+            status = length < 0 ? ZEVA_ERROR_NO_MEMORY : ZEVA_OK;
+            return;
+        }
+        platform::image::decode_result decoded;
+        try {
+            decoded = platform::image_decoder().decode(bytes, static_cast<std::size_t>(length));
+        } catch (...) {
+            writes.collect_all(transfers);
+            throw;
+        }
+        kelvane_image image{};
+        const bool packed =
+            decoded.decoded != nullptr && kelvane_pack_image(*decoded.decoded, image);
+        if (!packed) {
+            const kept_last_error kept;  // the decoding's or the packing's text comes last
+            writes.collect_all(transfers);
+            status = decoded.no_memory ? ZEVA_ERROR_NO_MEMORY : ZEVA_OK;
+            return;
+        }
+        std::array<std::uint8_t, image_report_length> report;
+        kelvane_encode_image_report(image, report.data());
+        if (transfers.full()) {
+            (void)writes.collect(transfers);
+        }
+        transfers.post_set(report.data(), image_report_length);
+        writes.collect_all(transfers);
+        (void)transfers.collect();  // the pad's answer to the picture does not matter
+    });
+    return status;
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ struct kelvane_image {
 // picture untouched, when the picture has more pixels than bits holds.
 bool kelvane_pack_image(const platform::image::picture &picture, kelvane_image &image);
 
+// Report 103 of the picture, image_report_length bytes.
+void kelvane_encode_image_report(const kelvane_image &image, std::uint8_t *report);
+
 // Sends report 103: true when the device's set_feature took the 2049 bytes. Writes no message of
 // its own.
 bool kelvane_write_image(kelvane_device *device, const kelvane_image &image);

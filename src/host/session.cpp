@@ -1,5 +1,6 @@
 // Sessions, information queries and event delivery.
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -60,6 +61,49 @@ class close_on_failure {
     kelvane_device *device_;
 };
 
+// What a session's creation has the pad do right after the open: fetch the signing area, start
+// the read loop and send the session start. Made one by one, the loop starts between the two;
+// where transfers go out together, both go out behind the open's own, and the loop starts once
+// the signing area has come.
+class session_start final : public after_open {
+  public:
+    explicit session_start(kelvane_device *device) : device_(device) {}
+
+    void post(feature_transfers &transfers) override {
+        report_.fill(0);
+        report_[0] = signing_area_report;
+        transfers.post_get(report_.data(), signing_area_report_length);
+        kelvane_post_session_start(transfers);
+    }
+
+    void collect(feature_transfers &transfers) override {
+        signing_area area{};
+        if (transfers.collect()) {
+            area = kelvane_decode_signing_area(report_.data());
+        }
+        if (area.report_id == 0) {
+            area.x_min = 0;
+            area.x_max = 65535;
+            area.y_min = 0;
+            area.y_max = 65535;
+        }
+        store_signing_area(area);
+        loop_started_ = kelvane_start_read_loop(device_);
+        if (!loop_started_) {
+            transfers.skip();  // the session start
+            return;
+        }
+        (void)transfers.collect();  // the session start's result does not matter
+    }
+
+    bool loop_started() const { return loop_started_; }
+
+  private:
+    kelvane_device *device_;
+    std::array<std::uint8_t, signing_area_report_length> report_{};
+    bool loop_started_ = false;
+};
+
 std::int32_t create_session(const char *path, zeva_session **session) {
     device_chain chain;
     if (!kelvane_enumerate_devices(chain)) {
@@ -71,28 +115,32 @@ std::int32_t create_session(const char *path, zeva_session **session) {
     if (device == nullptr) {
         return ZEVA_ERROR_ARGUMENT;
     }
-    if (!device->transport->open_device(device.get())) {
-        report_error_to_host();
-        // A failed open has undone what the transport acquired for the device.
-        return ZEVA_ERROR_DEVICE;
-    }
+    // A failed open has undone what the transport acquired for the device; what comes after a
+    // successful one is undone here.
     close_on_failure guard(device.get());
-    signing_area area = kelvane_get_signing_area(device.get());
-    if (area.report_id == 0) {
-        area.x_min = 0;
-        area.x_max = 65535;
-        area.y_min = 0;
-        area.y_max = 65535;
-    }
-    store_signing_area(area);
-    if (!kelvane_start_read_loop(device.get())) {
+    session_start start(device.get());
+    if (!device->transport->open_device_then(device.get(), start) || !start.loop_started()) {
         report_error_to_host();
         return ZEVA_ERROR_DEVICE;
     }
-    kelvane_send_session_start(device.get());
     guard.dismiss();
     *session = reinterpret_cast<zeva_session *>(device.release());
     return ZEVA_OK;
+}
+
+// Restores the pad's regions and sends the session end in one run, the end behind the restore's
+// writes; once it has been made, the read loop is told to end, so that where transfers go out
+// together its close goes out behind them too. Results do not matter.
+void end_session_at_pad(kelvane_device *device) {
+    const auto loop_may_end = [device] { kelvane_begin_stop_read_loop(device); };
+    device->transport->with_transfers(device, [&](feature_transfers &transfers) {
+        region_restore restore(device);
+        restore.begin(transfers);
+        kelvane_post_session_end(transfers);
+        transfers.when_made(loop_may_end);
+        (void)restore.finish(transfers);
+        (void)transfers.collect();
+    });
 }
 
 }  // namespace
@@ -119,8 +167,7 @@ ZEVA_EXPORT std::int32_t ZEVA_CALL ZEVA_FreeSession(zeva_session *session) noexc
         // when they fail.
         if (device->is_open != 0 && prepare_host_thread()) {
             try {
-                kelvane_restore_regions(device);
-                kelvane_send_session_end(device);
+                end_session_at_pad(device);
             } catch (...) {  // NOLINT(bugprone-empty-catch): their results do not matter either
             }
         }

@@ -13,6 +13,7 @@
 #include "device/transports.h"
 #include "platform/backends.h"
 #include "remote/remote_device.h"
+#include "remote/remote_transfers.h"
 
 // The open channel, shared by the dispatcher's hooks and the transport: closing waits for the
 // calls in progress, and later calls fail instead of reaching a closed channel.
@@ -364,6 +365,22 @@ void channel_transport::announce_listed_devices() {
 bool channel_transport::open_device(kelvane_device *device) {
     const auto dispatcher = running();
     return dispatcher != nullptr && remote_open_device(*dispatcher, device);
+}
+
+bool channel_transport::open_device_then(kelvane_device *device, after_open &then) {
+    const auto dispatcher = running();
+    return dispatcher != nullptr && remote_open_device(*dispatcher, device, &then);
+}
+
+void channel_transport::with_transfers(kelvane_device *device, transfers_body body) {
+    const auto dispatcher = running();
+    if (dispatcher == nullptr) {
+        // Each transfer fails as it is collected, as it would one by one.
+        kelvane_transport::with_transfers(device, body);
+        return;
+    }
+    remote_transfers run(*dispatcher, device);
+    body(run);
 }
 
 bool channel_transport::close_device(kelvane_device *device) {

@@ -75,6 +75,10 @@ class channel_transport final : public kelvane_transport {
                      std::uint32_t length) override;
     bool get_feature(kelvane_device *device, std::uint8_t *buffer, std::uint32_t length) override;
     const char *name() const override { return form_.name(); }
+    // A run's transfers go out as they are posted (remote/remote_transfers.h); the open's run
+    // carries then's transfers too.
+    void with_transfers(kelvane_device *device, transfers_body body) override;
+    bool open_device_then(kelvane_device *device, after_open &then) override;
     // Disconnects and ends the monitor thread.
     void withdraw() override;
 

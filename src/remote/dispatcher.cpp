@@ -160,37 +160,44 @@ bool remote_dispatcher::send(const remote_message &message) {
 
 bool remote_dispatcher::request(remote_message &message, dispatcher_answer &answer,
                                 platform::event *extra) {
-    sent_request sent;
-    return issue(message, answer, extra, sent) && complete(sent, message, answer);
+    dispatcher_pending sent;
+    return issue(message, answer, extra, sent, dispatcher_entry::any, true) ==
+               dispatcher_issued::sent &&
+           complete(sent);
 }
 
-bool remote_dispatcher::issue(remote_message &message, dispatcher_answer &answer,
-                              platform::event *extra, sent_request &sent) {
+dispatcher_issued remote_dispatcher::issue(remote_message &message, dispatcher_answer &answer,
+                                           platform::event *extra, dispatcher_pending &sent,
+                                           dispatcher_entry from, bool waits_at_once) {
     answer.reset();
     if (state_.load() != state::running) {
         kelvane_set_last_error("The remote dispatcher is not running.\n");
-        return false;
+        return dispatcher_issued::not_sent;
     }
-    message.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
-    sent.extra = extra;
+    sent.extra_ = extra;
+    sent.deadline_.reset();
     if (extra == nullptr) {
-        sent.deadline = request_clock::now() + std::chrono::milliseconds(limits_.request_ms);
+        sent.deadline_ = request_clock::now() + std::chrono::milliseconds(limits_.request_ms);
     }
 
     // Entries are reused while the dispatcher runs; a new one is made only when more requests
     // are under way than ever before.
     lock held = table_.hold();
-    request_entry entry = table_.take(held);
+    request_entry entry =
+        from == dispatcher_entry::spare_only ? table_.take_spare(held) : table_.take(held);
     if (entry == nullptr) {
-        return false;
+        return from == dispatcher_entry::spare_only ? dispatcher_issued::no_spare
+                                                    : dispatcher_issued::not_sent;
     }
     if (state_.load() != state::running) {
         table_.put_back(held, std::move(entry));
         kelvane_set_last_error("The remote dispatcher is not running.\n");
-        return false;
+        return dispatcher_issued::not_sent;
     }
+    // Numbered once it has an entry, so that a request that never goes out takes no number.
+    message.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
     const bool may_read = hooks_.read && hooks_.reads_beside_events;
-    table_.enter(held, *entry, message.sequence, answer, extra != nullptr, may_read);
+    table_.enter(held, *entry, message.sequence, answer, extra != nullptr, may_read, waits_at_once);
     if (stream_dead_.load(std::memory_order_relaxed)) {
         // A dead stream answers nothing: the request still goes out, and then fails at once.
         table_.wake(held, *entry, request_wake::dead);
@@ -200,28 +207,50 @@ bool remote_dispatcher::issue(remote_message &message, dispatcher_answer &answer
         role_.call_reader(held);
     }
     held.unlock();
-    sent.entry = std::move(entry);
-    sent.went_out = send(message);
-    return true;
+    sent.dispatcher_ = this;
+    sent.answer_ = &answer;
+    sent.entry_ = std::move(entry);
+    sent.type_ = message.type;
+    sent.sequence_ = message.sequence;
+    sent.went_out_ = send(message);
+    return sent.went_out_ ? dispatcher_issued::sent : dispatcher_issued::not_sent;
 }
 
-bool remote_dispatcher::complete(sent_request &sent, const remote_message &message,
-                                 dispatcher_answer &answer) {
+bool remote_dispatcher::complete(dispatcher_pending &sent) {
+    if (sent.dispatcher_ == nullptr) {
+        return false;
+    }
+    dispatcher_answer &answer = *sent.answer_;
     lock held = table_.hold();
     request_wait_end end = request_wait_end::woken;
-    if (sent.went_out) {
-        end = await(held, *sent.entry, sent.extra, sent.deadline, answer.allocation_allowed());
+    if (sent.went_out_) {
+        table_.waits_now(held, *sent.entry_);
+        end = await(held, *sent.entry_, sent.extra_, sent.deadline_, answer.allocation_allowed());
     }
     // Out of the table nothing writes into the answer any more.
-    table_.leave(held, *sent.entry);
+    table_.leave(held, *sent.entry_);
     // Under the lock: a stop lets the dispatcher go once every entry is let go.
-    const bool answered = sent.went_out && outcome(message, table_.woke(held, *sent.entry), end);
+    const bool answered = sent.went_out_ && outcome(sent, table_.woke(held, *sent.entry_), end);
     held.unlock();
-    table_.let_go(std::move(sent.entry));
+    sent.dispatcher_ = nullptr;
+    table_.let_go(std::move(sent.entry_));
     if (!answered) {
         answer.reset();
     }
     return answered;
+}
+
+void remote_dispatcher::abandon(dispatcher_pending &sent) noexcept {
+    if (sent.dispatcher_ == nullptr) {
+        return;
+    }
+    {
+        const lock held = table_.hold();
+        table_.leave(held, *sent.entry_);
+    }
+    sent.dispatcher_ = nullptr;
+    table_.let_go(std::move(sent.entry_));
+    sent.answer_->reset();
 }
 
 request_wait_end remote_dispatcher::await(lock &held, pending_request &entry,
@@ -271,7 +300,7 @@ request_wait_end remote_dispatcher::await(lock &held, pending_request &entry,
     }
 }
 
-bool remote_dispatcher::outcome(const remote_message &message, request_wake woke,
+bool remote_dispatcher::outcome(const dispatcher_pending &sent, request_wake woke,
                                 request_wait_end end) const {
     if (end == request_wait_end::by_extra) {
         return false;
@@ -295,7 +324,7 @@ bool remote_dispatcher::outcome(const remote_message &message, request_wake woke
     }
     kelvane_set_last_error(
         "No answer from the remote peer within %d ms (message type %u, sequence %u).\n",
-        limits_.request_ms, message.type, message.sequence);
+        limits_.request_ms, sent.type_, sent.sequence_);
     return false;
 }
 
@@ -323,6 +352,33 @@ bool dispatcher_send(remote_dispatcher &dispatcher, const remote_message &messag
 bool dispatcher_request(remote_dispatcher &dispatcher, remote_message &message,
                         dispatcher_answer &answer, platform::event *extra) {
     return dispatcher.request(message, answer, extra);
+}
+
+dispatcher_pending::~dispatcher_pending() {
+    if (dispatcher_ != nullptr) {
+        dispatcher_->abandon(*this);
+    }
+}
+
+dispatcher_issued dispatcher_issue(remote_dispatcher &dispatcher, remote_message &message,
+                                   dispatcher_answer &answer, dispatcher_pending &pending,
+                                   dispatcher_entry entry, platform::event *extra) {
+    dispatcher_abandon(pending);
+    return dispatcher.issue(message, answer, extra, pending, entry, false);
+}
+
+bool dispatcher_complete(dispatcher_pending &pending) {
+    return pending.dispatcher_ != nullptr && pending.dispatcher_->complete(pending);
+}
+
+void dispatcher_abandon(dispatcher_pending &pending) noexcept {
+    if (pending.dispatcher_ != nullptr) {
+        pending.dispatcher_->abandon(pending);
+    }
+}
+
+bool dispatcher_reserve(remote_dispatcher &dispatcher, std::size_t count) {
+    return dispatcher.table_.reserve_spares(count);
 }
 
 bool dispatcher_running(const remote_dispatcher &dispatcher) {

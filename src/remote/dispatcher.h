@@ -116,6 +116,46 @@ class dispatcher_answer {
 
 class remote_dispatcher;
 
+// A request sent with dispatcher_issue whose answer is awaited later with dispatcher_complete, or
+// given up with dispatcher_abandon (as its destructor does). Its requester may have several
+// outstanding at once and wait for them in any order. Neither copied nor moved; the dispatcher
+// and the answer must outlive it.
+class dispatcher_pending {
+  public:
+    dispatcher_pending() = default;
+    ~dispatcher_pending();
+    dispatcher_pending(const dispatcher_pending &) = delete;
+    dispatcher_pending &operator=(const dispatcher_pending &) = delete;
+
+    // Whether it holds a request neither completed nor abandoned.
+    bool outstanding() const { return dispatcher_ != nullptr; }
+
+  private:
+    friend class remote_dispatcher;
+    friend bool dispatcher_complete(dispatcher_pending &pending);
+    friend void dispatcher_abandon(dispatcher_pending &pending) noexcept;
+
+    remote_dispatcher *dispatcher_ = nullptr;  // while outstanding
+    dispatcher_answer *answer_ = nullptr;
+    request_entry entry_;
+    request_deadline deadline_;  // none: it waits for extra instead
+    platform::event *extra_ = nullptr;
+    std::uint32_t type_ = 0;
+    std::uint32_t sequence_ = 0;
+    bool went_out_ = false;
+};
+
+// What became of a dispatcher_issue.
+enum class dispatcher_issued : std::uint8_t {
+    sent,      // it went out; dispatcher_complete waits for its answer
+    not_sent,  // it did not go out (the text says why); dispatcher_complete answers false
+    no_spare,  // with dispatcher_entry::spare_only: no entry was free; nothing happened
+};
+
+// Where a request's entry in the table comes from: a spare one, or a new one when none is spare;
+// or a spare one only, for a requester that would rather wait for its earlier requests first.
+enum class dispatcher_entry : std::uint8_t { any, spare_only };
+
 // A new dispatcher, not yet started: its events, an empty table and a few request entries;
 // sequence numbers start at 10. None (with the system's text) when it cannot be built.
 std::shared_ptr<remote_dispatcher> dispatcher_create();
@@ -143,6 +183,22 @@ bool dispatcher_send(remote_dispatcher &dispatcher, const remote_message &messag
 // on the caller's thread, unless answer allows it.
 bool dispatcher_request(remote_dispatcher &dispatcher, remote_message &message,
                         dispatcher_answer &answer, platform::event *extra = nullptr);
+
+// dispatcher_request in two halves, so that a requester can send several requests before it
+// waits for the first answer: dispatcher_issue numbers the message and sends it (the time limit
+// counts from here), dispatcher_complete waits for the answer and answers as dispatcher_request
+// would. While one is outstanding the dispatcher's stop waits for its requester to complete or
+// abandon it; a dispatcher_complete woken by the stop fails as dispatcher_request does.
+dispatcher_issued dispatcher_issue(remote_dispatcher &dispatcher, remote_message &message,
+                                   dispatcher_answer &answer, dispatcher_pending &pending,
+                                   dispatcher_entry entry = dispatcher_entry::any,
+                                   platform::event *extra = nullptr);
+bool dispatcher_complete(dispatcher_pending &pending);
+// Gives the request up without waiting: an answer that comes later goes to the unsolicited hook.
+void dispatcher_abandon(dispatcher_pending &pending) noexcept;
+// Makes spare entries until at least count are spare (at most dispatcher_spare_requests), for
+// requests that a requester will have in flight together; false with the system's text.
+bool dispatcher_reserve(remote_dispatcher &dispatcher, std::size_t count);
 
 // Whether the dispatcher runs (started and not stopped).
 bool dispatcher_running(const remote_dispatcher &dispatcher);
@@ -173,6 +229,13 @@ class remote_dispatcher {
     friend bool dispatcher_send(remote_dispatcher &, const remote_message &);
     friend bool dispatcher_request(remote_dispatcher &, remote_message &, dispatcher_answer &,
                                    platform::event *);
+    friend dispatcher_issued dispatcher_issue(remote_dispatcher &, remote_message &,
+                                              dispatcher_answer &, dispatcher_pending &,
+                                              dispatcher_entry, platform::event *);
+    friend bool dispatcher_complete(dispatcher_pending &);
+    friend void dispatcher_abandon(dispatcher_pending &) noexcept;
+    friend bool dispatcher_reserve(remote_dispatcher &, std::size_t);
+    friend class dispatcher_pending;
     friend bool dispatcher_running(const remote_dispatcher &);
     friend bool dispatcher_stream_dead(const remote_dispatcher &);
     friend std::size_t dispatcher_requests_in_flight(remote_dispatcher &);
@@ -190,31 +253,25 @@ class remote_dispatcher {
         stream_ended,    // by the stop, a dead stream or a failed read
         for_the_reader,  // a message needs the reader thread
     };
-    // A request from its numbering until its requester lets go: its entry in the table, when
-    // its wait ends, and whether it reached the channel.
-    struct sent_request {
-        request_entry entry;
-        request_deadline deadline;  // none: it waits for extra instead
-        platform::event *extra = nullptr;
-        bool went_out = false;
-    };
-
     bool init();
     bool start(dispatcher_hooks hooks, dispatcher_limits limits);
     void stop();
     bool send(const remote_message &message);
 
     bool request(remote_message &message, dispatcher_answer &answer, platform::event *extra);
-    // Numbers the message, enters it into the table and sends it. False (with a text) when the
-    // dispatcher does not run or no entry can be had: then nothing went out.
-    bool issue(remote_message &message, dispatcher_answer &answer, platform::event *extra,
-               sent_request &sent);
+    // Numbers the message, enters it into the table and sends it. not_sent (with a text) when
+    // the dispatcher does not run or no entry can be had: then nothing went out. A request whose
+    // requester waits at once is entered as waiting; any other once it is completed.
+    dispatcher_issued issue(remote_message &message, dispatcher_answer &answer,
+                            platform::event *extra, dispatcher_pending &sent, dispatcher_entry from,
+                            bool waits_at_once);
     // Waits for the answer of a request that was issued (none when it did not go out), and lets
     // its entry go.
-    bool complete(sent_request &sent, const remote_message &message, dispatcher_answer &answer);
+    bool complete(dispatcher_pending &sent);
+    void abandon(dispatcher_pending &sent) noexcept;
     request_wait_end await(lock &held, pending_request &entry, platform::event *extra,
                            const request_deadline &deadline, bool may_allocate);
-    bool outcome(const remote_message &message, request_wake woke, request_wait_end end) const;
+    bool outcome(const dispatcher_pending &sent, request_wake woke, request_wait_end end) const;
 
     // Reading (dispatcher_reading.cpp).
     void reader_thread_main() noexcept;

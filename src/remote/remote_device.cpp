@@ -3,6 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "remote/remote_requests.h"
+#include "remote/remote_transfers.h"
+
 #include "device/feature_reports.h"
 #include "device/last_error.h"
 #include "device/read_loop.h"
@@ -13,9 +16,14 @@
 
 namespace {
 
-// A request of the type for the device, on the caller's stack: its path is lent from the record,
-// so that building it needs no allocation.
-remote_message request_for(std::uint32_t type, const kelvane_device *device) {
+// The reason a status answer carries; an absent one prints as the C library prints a null text.
+const char *reason_of(const remote_message &response) {
+    return response.data.present() ? response.data.text() : "(null)";
+}
+
+}  // namespace
+
+remote_message remote_request_for(std::uint32_t type, const kelvane_device *device) {
     remote_message message;
     message.type = type;
     if (device != nullptr) {
@@ -24,21 +32,27 @@ remote_message request_for(std::uint32_t type, const kelvane_device *device) {
     return message;
 }
 
-// The reason a status answer carries; an absent one prints as the C library prints a null text.
-const char *reason_of(const remote_message &response) {
-    return response.data.present() ? response.data.text() : "(null)";
+remote_message remote_get_feature_request(const kelvane_device *device, const std::uint8_t *buffer,
+                                          std::uint32_t length) {
+    remote_message request = remote_request_for(remote_type::get_feature_request, device);
+    request.report_id = length > 0 ? buffer[0] : 0;
+    request.report_length = length;
+    return request;
 }
 
-// Sends the request and checks the answer's type and, for status answers, its status: the
-// answer, which lives in answer, or none. failure_text: what failed, written before the reason;
-// none for answers without status.
-const remote_message *exchange(remote_dispatcher &dispatcher, remote_message &request,
-                               dispatcher_answer &answer, std::uint32_t expected,
-                               const char *failure_text) {
-    if (!dispatcher_request(dispatcher, request, answer) || !answer) {
+remote_message remote_set_feature_request(const kelvane_device *device, const std::uint8_t *bytes,
+                                          std::uint32_t length) {
+    remote_message request = remote_request_for(remote_type::set_feature_request, device);
+    request.data = remote_block::lend(bytes, length);
+    return request;
+}
+
+const remote_message *remote_checked_answer(const dispatcher_answer &answer, std::uint32_t expected,
+                                            const char *failure_text) {
+    const remote_message *response = answer.get();
+    if (response == nullptr) {
         return nullptr;
     }
-    const remote_message *response = answer.get();
     if (response->type != expected) {
         kelvane_set_last_error("Recieved invalid message type back: %u\n", response->type);
         return nullptr;
@@ -50,14 +64,37 @@ const remote_message *exchange(remote_dispatcher &dispatcher, remote_message &re
     return response;
 }
 
-// A transfer on a device that is not open fails as the local transport's does.
-bool transfer_allowed(const kelvane_device *device) {
+bool remote_take_feature_answer(const remote_message &response, std::uint8_t *buffer,
+                                std::uint32_t length) {
+    if (!response.data.present() || response.data.length < length) {
+        kelvane_set_last_error(
+            "Remote get feature report failed: the answer holds %u bytes, %u were asked for.\n",
+            response.data.present() ? response.data.length : 0U, length);
+        return false;
+    }
+    std::memcpy(buffer, response.data.data(), length);
+    return true;
+}
+
+bool remote_transfer_allowed(const kelvane_device *device) {
     if (device->is_open == 1) {
         return true;
     }
     platform::set_last_error(platform::failure::invalid_handle);
     kelvane_format_system_error();
     return false;
+}
+
+namespace {
+
+// Sends the request and checks the answer (remote_checked_answer).
+const remote_message *exchange(remote_dispatcher &dispatcher, remote_message &request,
+                               dispatcher_answer &answer, std::uint32_t expected,
+                               const char *failure_text) {
+    if (!dispatcher_request(dispatcher, request, answer)) {
+        return nullptr;
+    }
+    return remote_checked_answer(answer, expected, failure_text);
 }
 
 // Ends the device's read loop when it runs on another thread than the caller's (it sees the
@@ -103,27 +140,30 @@ void undo_open(kelvane_device *device) noexcept {
     device->report_22_info = {};
 }
 
-// Until dismissed, closes a pad that the peer opened again when the open fails after all (a false
-// answer or an exception), keeping the failure's text, and undoes the open.
+// Until dismissed, undoes an open that fails after all (a false answer or an exception), keeping
+// the failure's text: what is under way of its run is given up, and a pad that the peer opened
+// is closed there again.
 class open_guard {
   public:
-    open_guard(remote_dispatcher &dispatcher, kelvane_device *device)
-        : dispatcher_(dispatcher), device_(device) {}
+    open_guard(remote_dispatcher &dispatcher, kelvane_device *device, remote_transfers &run)
+        : dispatcher_(dispatcher), device_(device), run_(run) {}
     ~open_guard() {
         if (device_ == nullptr) {
             return;
         }
-        char text[last_error_text_size];
-        std::memcpy(text, last_error_text(), sizeof text);
+        const kept_last_error kept;
         try {
-            remote_message close = request_for(remote_type::close_request, device_);
-            dispatcher_answer answer;
-            (void)exchange(dispatcher_, close, answer, remote_type::close_response,
-                           "Remote device close failed");
+            const bool opened = run_.settle_open();
+            run_.skip_all();
+            if (opened) {
+                remote_message close = remote_request_for(remote_type::close_request, device_);
+                dispatcher_answer answer;
+                (void)exchange(dispatcher_, close, answer, remote_type::close_response,
+                               "Remote device close failed");
+            }
         } catch (...) {  // NOLINT(bugprone-empty-catch): the pad stays open at the peer then
         }
         undo_open(device_);
-        kelvane_set_last_error("%s", text);
     }
     open_guard(const open_guard &) = delete;
     open_guard &operator=(const open_guard &) = delete;
@@ -132,13 +172,14 @@ class open_guard {
   private:
     remote_dispatcher &dispatcher_;
     kelvane_device *device_;
+    remote_transfers &run_;
 };
 
 }  // namespace
 
 bool remote_enumerate(remote_dispatcher &dispatcher, kelvane_transport *transport,
                       device_chain &chain) {
-    remote_message request = request_for(remote_type::enumerate_request, nullptr);
+    remote_message request = remote_request_for(remote_type::enumerate_request, nullptr);
     dispatcher_answer answer;
     const remote_message *response =
         exchange(dispatcher, request, answer, remote_type::device_list_response, nullptr);
@@ -163,16 +204,9 @@ bool remote_enumerate(remote_dispatcher &dispatcher, kelvane_transport *transpor
     return true;
 }
 
-bool remote_open_device(remote_dispatcher &dispatcher, kelvane_device *device) {
-    remote_message request = request_for(remote_type::open_request, device);
-    {
-        dispatcher_answer answer;
-        if (exchange(dispatcher, request, answer, remote_type::open_response,
-                     "Remote device open failed") == nullptr) {
-            return false;
-        }
-    }
-    open_guard guard(dispatcher, device);
+bool remote_open_device(remote_dispatcher &dispatcher, kelvane_device *device, after_open *then) {
+    // What the open gives the device is had before anything goes out, so that failing to have it
+    // leaves nothing open at the peer.
     std::shared_ptr<platform::event> close_event = platform::event_create(false);
     if (close_event == nullptr) {
         kelvane_format_system_error();
@@ -181,6 +215,11 @@ bool remote_open_device(remote_dispatcher &dispatcher, kelvane_device *device) {
     auto listeners = std::make_unique<kelvane_list<input_listener>>();
     // A host's ZEVA_Open takes one of these, so that it needs no allocation.
     listeners->reserve(listener_entries_reserved);
+    // Entries for the transfers that the session's calls have in flight together, beside the
+    // session's read, so that those calls need no allocation.
+    if (!dispatcher_reserve(dispatcher, remote_session_requests)) {
+        return false;
+    }
     {
         const std::lock_guard lock(device->read_thread_lock);
         device->close_event = std::move(close_event);
@@ -189,12 +228,26 @@ bool remote_open_device(remote_dispatcher &dispatcher, kelvane_device *device) {
         const std::lock_guard lock(device->listeners_lock);
         device->listeners = std::move(listeners);
     }
+    // Open already for the description's first fetches, which go out behind the open_request
+    // before the peer has answered it; the record is nobody else's yet.
     device->is_open = 1;
-    if (!kelvane_read_device_description(device, false)) {
+    remote_transfers run(dispatcher, device);
+    open_guard guard(dispatcher, device, run);
+    run.lead_with_open();
+    device_description description(device, false, nullptr);
+    description.begin(run);
+    if (then != nullptr) {
+        then->post(run);
+    }
+    const bool described = description.finish(run);
+    if (!run.settle_open() || !described) {
         return false;
     }
     open_device_list_add(device);
     guard.dismiss();
+    if (then != nullptr) {
+        then->collect(run);
+    }
     return true;
 }
 
@@ -203,7 +256,7 @@ bool remote_close_device(remote_dispatcher &dispatcher, kelvane_device *device) 
     // A read loop of another thread ends before the request goes out, so that the close is sent
     // once, from here.
     end_read_loop_elsewhere(device);
-    remote_message request = request_for(remote_type::close_request, device);
+    remote_message request = remote_request_for(remote_type::close_request, device);
     dispatcher_answer answer;
     const bool closed = exchange(dispatcher, request, answer, remote_type::close_response,
                                  "Remote device close failed") != nullptr;
@@ -236,7 +289,7 @@ bool remote_read_input(remote_dispatcher &dispatcher, kelvane_device *device) {
         kelvane_set_last_error("Device isn't open.");
         return false;
     }
-    remote_message request = request_for(remote_type::read_request, device);
+    remote_message request = remote_request_for(remote_type::read_request, device);
     // The read thread is the only one that closes the device while it reads, so the event stays.
     platform::event *close_event = nullptr;
     {
@@ -273,45 +326,31 @@ bool remote_read_input(remote_dispatcher &dispatcher, kelvane_device *device) {
 
 bool remote_set_feature(remote_dispatcher &dispatcher, kelvane_device *device,
                         const std::uint8_t *bytes, std::uint32_t length) {
-    if (!transfer_allowed(device)) {
+    if (!remote_transfer_allowed(device)) {
         return false;
     }
-    remote_message request = request_for(remote_type::set_feature_request, device);
-    request.data = remote_block::lend(bytes, length);
+    remote_message request = remote_set_feature_request(device, bytes, length);
     dispatcher_answer answer;
     return exchange(dispatcher, request, answer, remote_type::set_feature_response,
-                    "Remote set feature report failed") != nullptr;
+                    remote_set_feature_failed) != nullptr;
 }
 
 bool remote_get_feature(remote_dispatcher &dispatcher, kelvane_device *device, std::uint8_t *buffer,
                         std::uint32_t length) {
-    if (!transfer_allowed(device)) {
+    if (!remote_transfer_allowed(device)) {
         return false;
     }
-    remote_message request = request_for(remote_type::get_feature_request, device);
-    request.report_id = length > 0 ? buffer[0] : 0;
-    request.report_length = length;
+    remote_message request = remote_get_feature_request(device, buffer, length);
     dispatcher_answer answer;
-    const remote_message *response =
-        exchange(dispatcher, request, answer, remote_type::get_feature_response,
-                 "Remote get feature report failed");
-    if (response == nullptr) {
-        return false;
-    }
-    if (!response->data.present() || response->data.length < length) {
-        kelvane_set_last_error(
-            "Remote get feature report failed: the answer holds %u bytes, %u were asked for.\n",
-            response->data.present() ? response->data.length : 0U, length);
-        return false;
-    }
-    std::memcpy(buffer, response->data.data(), length);
-    return true;
+    const remote_message *response = exchange(
+        dispatcher, request, answer, remote_type::get_feature_response, remote_get_feature_failed);
+    return response != nullptr && remote_take_feature_answer(*response, buffer, length);
 }
 
 remote_probe_result remote_probe(remote_dispatcher &dispatcher,
                                  std::optional<std::vector<std::string>> &listed) {
     listed.reset();
-    remote_message request = request_for(remote_type::enumerate_request, nullptr);
+    remote_message request = remote_request_for(remote_type::enumerate_request, nullptr);
     dispatcher_answer answer(requester_thread::module);  // the transport monitor's thread
     if (dispatcher_request(dispatcher, request, answer) && answer) {
         const remote_message *response = answer.get();

@@ -4,6 +4,7 @@
 // exchange with the peer through the transport's dispatcher, and the handling of the messages
 // the peer sends on its own.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,10 +15,17 @@
 
 bool remote_enumerate(remote_dispatcher &dispatcher, kelvane_transport *transport,
                       device_chain &chain);
-// Opens the pad at the peer and reads its description. When the description fails after the
-// peer opened the pad, the pad is closed again at the peer and the device is left closed,
-// unlisted and holding nothing.
-bool remote_open_device(remote_dispatcher &dispatcher, kelvane_device *device);
+// Request entries a device's open makes sure are spare: a run of transfers in flight together
+// beside the session's read and the transport's probe.
+inline constexpr std::size_t remote_session_requests = feature_transfers_at_once + 2;
+
+// Opens the pad at the peer and reads its description, in one run of transfers led by the
+// open_request: the description's first fetches go out before the peer's answer to the open, and
+// its last ones together (then's transfers, if any, behind them). When the open or the
+// description fails, the device is left closed, unlisted and holding nothing, and a pad that the
+// peer opened is closed there again.
+bool remote_open_device(remote_dispatcher &dispatcher, kelvane_device *device,
+                        after_open *then = nullptr);
 // Always sends its request; the device is off open_device_list and its close_event released
 // first, whatever the peer answers.
 bool remote_close_device(remote_dispatcher &dispatcher, kelvane_device *device);

@@ -32,10 +32,29 @@ bool request_table::make_spares(std::size_t count) {
     return true;
 }
 
+bool request_table::reserve_spares(std::size_t count) {
+    std::size_t spare = 0;
+    {
+        const lock held = hold();
+        spare = spare_.size();
+    }
+    if (spare >= count) {
+        return true;
+    }
+    return make_spares(count - spare);
+}
+
+request_entry request_table::take_spare(const lock & /*held*/) {
+    if (spare_.empty()) {
+        return nullptr;
+    }
+    request_entry entry = std::move(spare_.back());
+    spare_.pop_back();
+    return entry;
+}
+
 request_entry request_table::take(lock &held) {
-    if (!spare_.empty()) {
-        request_entry entry = std::move(spare_.back());
-        spare_.pop_back();
+    if (request_entry entry = take_spare(held); entry != nullptr) {
         return entry;
     }
     // More requests are under way than ever before.
@@ -57,11 +76,13 @@ void request_table::put_back(const lock &held, request_entry entry) {
 }
 
 void request_table::enter(const lock & /*held*/, pending_request &entry, std::uint32_t sequence,
-                          dispatcher_answer &answer, bool waits_on_event, bool may_read) {
+                          dispatcher_answer &answer, bool waits_on_event, bool may_read,
+                          bool awaited) {
     entry.sequence_ = sequence;
     entry.answer_ = &answer;
     entry.waits_on_event_ = waits_on_event;
     entry.may_read_ = may_read;
+    entry.awaited_ = awaited;
     pending_request *&slot = slot_of(sequence);
     entry.next_ = slot;
     slot = &entry;
@@ -94,6 +115,7 @@ void request_table::let_go(request_entry entry) {
     entry->woke_ = request_wake::none;
     entry->event_signalled_ = false;
     entry->may_read_ = false;
+    entry->awaited_ = false;
     entry->offered_ = false;
     request_entry surplus;
     {
@@ -144,7 +166,8 @@ void request_table::answered_itself(const lock & /*held*/, pending_request &entr
 request_table::handover request_table::answered(const lock & /*held*/, pending_request &entry) {
     entry.woke_ = request_wake::response;
     entry.event_signalled_ = entry.waits_on_event_;
-    return {entry.wake_, entry.waits_on_event_, entry.may_read_};
+    // A requester that does not wait for this one yet cannot read for it either.
+    return {entry.wake_, entry.waits_on_event_, entry.may_read_ && entry.awaited_};
 }
 
 bool request_table::hand_over(const handover &wake) {
@@ -163,7 +186,7 @@ request_table::offer request_table::offer_reading(const lock & /*held*/,
             if (entry == leaving || entry->woke_ != request_wake::none) {
                 continue;
             }
-            if (entry->may_read_ && !entry->offered_) {
+            if (entry->may_read_ && entry->awaited_ && !entry->offered_) {
                 entry->offered_ = true;
                 entry->event_signalled_ = entry->waits_on_event_;
                 signal(*entry->wake_, entry->waits_on_event_);

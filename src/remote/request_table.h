@@ -69,9 +69,11 @@ class pending_request {
     // Whether the wake's event was set (or a wake under way will set it) since the entry was
     // taken.
     bool event_signalled_ = false;
-    // Whether the request may read the channel itself, and whether the reading was offered to it
+    // Whether the request may read the channel itself, whether its requester waits for it now
+    // (one that sent several waits for one at a time), and whether the reading was offered to it
     // while it waited.
     bool may_read_ = false;
+    bool awaited_ = false;
     bool offered_ = false;
 };
 
@@ -89,16 +91,22 @@ class request_table {
 
     // Makes entries for later requests; false with the system's text.
     bool make_spares(std::size_t count);
+    // Makes entries until at least count are spare (at most dispatcher_spare_requests).
+    bool reserve_spares(std::size_t count);
     // An entry for a new request: a spare one, or else a new one, made with held let go
     // meanwhile. None with the system's text.
     request_entry take(lock &held);
+    // A spare entry, or none.
+    request_entry take_spare(const lock &held);
     // Keeps an entry that never entered the table for a later request.
     void put_back(const lock &held, request_entry entry);
 
     // Puts the entry into its sequence's slot: the request is in flight until let_go. It waits
-    // on its event when it also waits for another one, else on a condition variable.
+    // on its event when it also waits for another one, else on a condition variable. awaited:
+    // its requester waits for it from now on; else from waits_now on.
     void enter(const lock &held, pending_request &entry, std::uint32_t sequence,
-               dispatcher_answer &answer, bool waits_on_event, bool may_read);
+               dispatcher_answer &answer, bool waits_on_event, bool may_read, bool awaited);
+    void waits_now(const lock & /*held*/, pending_request &entry) { entry.awaited_ = true; }
     // Takes the entry out of its slot: nothing lays an answer into it from now on.
     void leave(const lock &held, pending_request &entry);
     // Once the entry has left: clears it and keeps it for a later request, or releases it.
@@ -145,8 +153,9 @@ class request_table {
     static bool hand_over(const handover &wake);
 
     enum class offer : std::uint8_t { made, someone_waits, nobody_waits };
-    // Offers the read role to a waiting request that may read and has not been offered it yet,
-    // leaving out leaving; else tells whether some request still waits for an answer.
+    // Offers the read role to a request whose requester waits for it, that may read and has not
+    // been offered it yet, leaving out leaving; else tells whether some request still waits for
+    // an answer.
     offer offer_reading(const lock &held, const pending_request *leaving);
     // Clears an offer of the read role made to the request; true when there was one.
     bool take_offer(const lock &held, pending_request &entry);

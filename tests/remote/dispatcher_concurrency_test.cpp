@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <string>
@@ -23,52 +24,123 @@ struct tally {
     std::string bad;  // the first wrong outcome
 };
 
+// Counts one outcome of a thread's traffic: an answer must be the thread's own (its pad's, of the
+// request's type, a get's with the pad's report), a failure the stop's or the dead stream's.
+void count(tally &t, int thread, bool get, const remote_message *response,
+           bool writes_may_fail = false) {
+    const std::string path = "pad" + std::to_string(thread);
+    if (response != nullptr) {
+        ++t.answered;
+        const bool own =
+            response->path.view() == path &&
+            response->type ==
+                (get ? remote_type::get_feature_response : remote_type::set_feature_response) &&
+            response->status == 1 &&
+            (!get || (response->data.length == 4 && response->data.data()[1] == thread));
+        if (!own && t.bad.empty()) {
+            t.bad = "thread " + std::to_string(thread) + " got an answer that is not its own";
+        }
+        return;
+    }
+    ++t.failed;
+    const std::string text = last_error_text();
+    if (text != stop_text && text != not_running &&
+        text.rfind("The remote channel is broken", 0) != 0 &&
+        !(writes_may_fail && text.rfind("Windows reported an error", 0) == 0) && t.bad.empty()) {
+        t.bad = "thread " + std::to_string(thread) + " failed with: " + text;
+    }
+}
+
+// A feature get of report 100 or a set of report 110 tagged with the request's number.
+void fill_transfer(remote_message &m, bool get, int thread, int number) {
+    if (get) {
+        m.report_id = 100;
+        m.report_length = 4;
+    } else {
+        const std::uint8_t report[] = {110, static_cast<std::uint8_t>(number),
+                                       static_cast<std::uint8_t>(thread)};
+        m.data = remote_block::copy_of(report, 3);
+    }
+}
+
 // Alternates feature gets and sets on the thread's own pad and checks that each answer is its own.
-tally traffic(peer_link &link, int thread, int count, bool until_failure,
+tally traffic(peer_link &link, int thread, int count_of, bool until_failure,
               bool writes_may_fail = false) {
     tally t;
     const std::string path = "pad" + std::to_string(thread);
-    for (int i = 0; i < count || until_failure; ++i) {
+    for (int i = 0; i < count_of || until_failure; ++i) {
         remote_message_ptr response;
         const bool get = i % 2 == 0;
-        const std::uint8_t tag = static_cast<std::uint8_t>(i);
         const auto result = link.request(
             get ? remote_type::get_feature_request : remote_type::set_feature_request, path,
-            response, nullptr, [&](remote_message &m) {
-                if (get) {
-                    m.report_id = 100;
-                    m.report_length = 4;
-                } else {
-                    const std::uint8_t report[] = {110, tag, static_cast<std::uint8_t>(thread)};
-                    m.data = remote_block::copy_of(report, 3);
-                }
-            });
-        if (result == 1) {
-            ++t.answered;
-            const bool own =
-                response->path.view() == path &&
-                response->type ==
-                    (get ? remote_type::get_feature_response : remote_type::set_feature_response) &&
-                response->status == 1 &&
-                (!get || (response->data.length == 4 && response->data.data()[1] == thread));
-            if (!own && t.bad.empty()) {
-                t.bad = "thread " + std::to_string(thread) + " got an answer that is not its own";
-            }
-            continue;
-        }
-        ++t.failed;
-        const std::string text = last_error_text();
-        if (text != stop_text && text != not_running &&
-            text.rfind("The remote channel is broken", 0) != 0 &&
-            !(writes_may_fail && text.rfind("Windows reported an error", 0) == 0) &&
-            t.bad.empty()) {
-            t.bad = "thread " + std::to_string(thread) + " failed with: " + text;
-        }
-        if (until_failure) {
+            response, nullptr, [&](remote_message &m) { fill_transfer(m, get, thread, i); });
+        count(t, thread, get, result == 1 ? response.get() : nullptr, writes_may_fail);
+        if (result != 1 && until_failure) {
             break;
         }
     }
     return t;
+}
+
+// The same traffic sent ahead in batches: each batch's requests go out before the first answer
+// is awaited, then are completed in order; every third batch gives its second request up.
+tally traffic_sent_ahead(peer_link &link, int thread, int batches, bool until_failure) {
+    constexpr int batch = 4;
+    tally t;
+    const std::string path = "pad" + std::to_string(thread);
+    struct request {
+        remote_message_ptr message;
+        dispatcher_answer answer;
+        dispatcher_pending pending;
+        bool get = false;
+    };
+    for (int b = 0; b < batches || until_failure; ++b) {
+        std::array<request, batch> requests;
+        for (int i = 0; i < batch; ++i) {
+            request &r = requests[static_cast<std::size_t>(i)];
+            r.get = i % 2 == 0;
+            r.message = remote_message_new(r.get ? remote_type::get_feature_request
+                                                 : remote_type::set_feature_request);
+            r.message->path = remote_block::copy_of(path);
+            fill_transfer(*r.message, r.get, thread, b);
+            // Without a spare entry the rest of the batch is made one by one.
+            if (dispatcher_issue(*link.dispatcher, *r.message, r.answer, r.pending,
+                                 i == 0 ? dispatcher_entry::any : dispatcher_entry::spare_only) ==
+                dispatcher_issued::no_spare) {
+                (void)dispatcher_issue(*link.dispatcher, *r.message, r.answer, r.pending);
+            }
+        }
+        const int failed_before = t.failed;
+        for (int i = 0; i < batch; ++i) {
+            request &r = requests[static_cast<std::size_t>(i)];
+            if (b % 3 == 2 && i == 1) {
+                dispatcher_abandon(r.pending);
+                continue;
+            }
+            const bool answered = dispatcher_complete(r.pending);
+            if (answered && r.answer->sequence != r.message->sequence && t.bad.empty()) {
+                t.bad = "thread " + std::to_string(thread) + " got another request's answer";
+            }
+            count(t, thread, r.get, answered ? r.answer.get() : nullptr);
+        }
+        if (t.failed != failed_before && until_failure) {
+            break;
+        }
+    }
+    return t;
+}
+
+// Every run's tally, once it has ended; one that does not end within the limit fails the test.
+std::vector<tally> tallies(std::vector<std::future<tally>> &runs, std::chrono::seconds limit) {
+    std::vector<tally> all;
+    for (auto &run : runs) {
+        if (run.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "a requester did not end within " << limit.count() << " s";
+            continue;
+        }
+        all.push_back(run.get());
+    }
+    return all;
 }
 
 // A pad for each requester, each opened once the dispatcher runs.
@@ -112,9 +184,7 @@ TEST(RemoteDispatcherStress, ManyRequestersGetTheirOwnAnswersThenAStopInTrafficE
         runs.push_back(std::async(std::launch::async,
                                   [&link, t] { return traffic(link, t, requests_each, false); }));
     }
-    for (auto &run : runs) {
-        ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
-        const tally t = run.get();
+    for (const tally &t : tallies(runs, 60s)) {
         EXPECT_EQ(t.bad, "");
         EXPECT_EQ(t.answered, requests_each);
         EXPECT_EQ(t.failed, 0);
@@ -132,11 +202,44 @@ TEST(RemoteDispatcherStress, ManyRequestersGetTheirOwnAnswersThenAStopInTrafficE
     ASSERT_TRUE(
         link.peer->wait_received(static_cast<std::size_t>(requesters * requests_each) + 1000));
     dispatcher_stop(*link.dispatcher);
-    for (auto &run : runs) {
-        ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
-        const tally t = run.get();
+    for (const tally &t : tallies(runs, 30s)) {
         EXPECT_EQ(t.bad, "");
         EXPECT_EQ(t.failed, 1);
+    }
+    EXPECT_EQ(dispatcher_requests_in_flight(*link.dispatcher), 0u);
+}
+
+TEST(RemoteDispatcherStress, RequestersSendingAheadGetTheirOwnAnswersThenAStopEndsEveryOne) {
+    peer_link link({.max_piece = 300, .shuffle = true, .seed = 5});
+    add_pads(*link.peer);
+    link.start();
+    open_pads(link);
+    constexpr int batches = 300;
+    std::vector<std::future<tally>> runs;
+    for (int t = 0; t < requesters; ++t) {
+        runs.push_back(std::async(std::launch::async, [&link, t] {
+            return traffic_sent_ahead(link, t, batches, false);
+        }));
+    }
+    for (const tally &t : tallies(runs, 60s)) {
+        EXPECT_EQ(t.bad, "");
+        EXPECT_EQ(t.failed, 0);
+        EXPECT_EQ(t.answered, batches * 4 - batches / 3);
+    }
+    EXPECT_EQ(dispatcher_requests_in_flight(*link.dispatcher), 0u);
+
+    // A stop while every thread has requests out: each completes or fails cleanly, and the stop
+    // returns once every one is let go.
+    runs.clear();
+    for (int t = 0; t < requesters; ++t) {
+        runs.push_back(std::async(std::launch::async,
+                                  [&link, t] { return traffic_sent_ahead(link, t, 0, true); }));
+    }
+    ASSERT_TRUE(link.peer->wait_received(link.peer->received_count() + 1000));
+    dispatcher_stop(*link.dispatcher);
+    for (const tally &t : tallies(runs, 30s)) {
+        EXPECT_EQ(t.bad, "");
+        EXPECT_GE(t.failed, 1);
     }
     EXPECT_EQ(dispatcher_requests_in_flight(*link.dispatcher), 0u);
 }
@@ -154,9 +257,7 @@ TEST(RemoteDispatcherStress, PeerHangingUpInTrafficFailsEveryRequestPromptly) {
     }
     ASSERT_TRUE(link.peer->wait_received(2000));
     link.peer->hang_up();
-    for (auto &run : runs) {
-        ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
-        const tally t = run.get();
+    for (const tally &t : tallies(runs, 30s)) {
         EXPECT_EQ(t.bad, "");
         EXPECT_EQ(t.failed, 1);
     }

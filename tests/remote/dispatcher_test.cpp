@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -298,6 +299,122 @@ TEST_P(RemoteDispatcher, FailedSendRemovesTheRequestAndKeepsTheChannelsText) {
     m->type = 0;
     EXPECT_EQ(dispatcher_request(*dispatcher, *m, response), 0);
     EXPECT_STREQ(last_error_text(), "Unknown message type 0\n");
+}
+
+namespace {
+
+// Requests sent one after the other before any answer is awaited.
+struct issued {
+    remote_message_ptr message;
+    dispatcher_answer answer;
+    dispatcher_pending pending;
+};
+
+dispatcher_issued issue(remote_dispatcher &d, issued &request, std::uint32_t type,
+                        const std::string &path, dispatcher_entry entry = dispatcher_entry::any) {
+    request.message = remote_message_new(type);
+    request.message->path = remote_block::copy_of(path);
+    return dispatcher_issue(d, *request.message, request.answer, request.pending, entry);
+}
+
+}  // namespace
+
+TEST_P(RemoteDispatcher, IssuedRequestsAllGoOutBeforeAnAnswerAndEachCompletesWithItsOwn) {
+    start();
+    std::array<issued, 3> requests;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        ASSERT_EQ(
+            issue(*dispatcher, requests[i], remote_type::open_request, "p" + std::to_string(i)),
+            dispatcher_issued::sent);
+    }
+    const auto writes = channel.writes();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(pending_count(), 3u);
+    // Answered in reverse, in one chunk, before anyone waits.
+    channel.push(concat({answer(remote_type::open_response, writes[2].sequence, "to p2"),
+                         answer(remote_type::open_response, writes[1].sequence, "to p1"),
+                         answer(remote_type::open_response, writes[0].sequence, "to p0")}));
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        ASSERT_TRUE(dispatcher_complete(requests[i].pending)) << last_error_text();
+        EXPECT_FALSE(requests[i].pending.outstanding());
+        EXPECT_EQ(requests[i].answer->path.view(), "to p" + std::to_string(i));
+        EXPECT_EQ(requests[i].answer->sequence, requests[i].message->sequence);
+    }
+    EXPECT_EQ(pending_count(), 0u);
+}
+
+TEST_P(RemoteDispatcher, AbandonedRequestLetsGoAtOnceAndItsLateAnswerGoesToTheHook) {
+    start();
+    std::array<issued, 2> requests;
+    ASSERT_EQ(issue(*dispatcher, requests[0], remote_type::enumerate_request, "given up"),
+              dispatcher_issued::sent);
+    ASSERT_EQ(issue(*dispatcher, requests[1], remote_type::open_request, "kept"),
+              dispatcher_issued::sent);
+    dispatcher_abandon(requests[0].pending);
+    EXPECT_FALSE(requests[0].pending.outstanding());
+    EXPECT_EQ(pending_count(), 1u);
+    const auto writes = channel.writes();
+    channel.push(concat({answer(remote_type::device_list_response, writes[0].sequence),
+                         answer(remote_type::open_response, writes[1].sequence, "kept")}));
+    ASSERT_TRUE(dispatcher_complete(requests[1].pending)) << last_error_text();
+    ASSERT_TRUE(unsolicited.wait_for(1));
+    EXPECT_EQ(unsolicited.messages()[0].sequence, writes[0].sequence);
+    EXPECT_FALSE(requests[0].answer);
+    {
+        // One left to its end gives its request up too.
+        issued dropped;
+        ASSERT_EQ(issue(*dispatcher, dropped, remote_type::enumerate_request, "dropped"),
+                  dispatcher_issued::sent);
+        EXPECT_EQ(pending_count(), 1u);
+    }
+    EXPECT_EQ(pending_count(), 0u);
+}
+
+TEST_P(RemoteDispatcher, StopWaitsForIssuedRequestsToBeLetGoAndFailsTheirCompletion) {
+    start();
+    std::array<issued, 2> requests;
+    for (issued &r : requests) {
+        ASSERT_EQ(issue(*dispatcher, r, remote_type::open_request, "p"), dispatcher_issued::sent);
+    }
+    auto stopped = std::async(std::launch::async, [this] { dispatcher_stop(*dispatcher); });
+    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+    kelvane_set_last_error("untouched");
+    EXPECT_FALSE(dispatcher_complete(requests[0].pending));
+    EXPECT_STREQ(last_error_text(), stop_text);
+    dispatcher_abandon(requests[1].pending);
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(pending_count(), 0u);
+}
+
+TEST_P(RemoteDispatcher, RequestSentAheadTakesOnlyASpareEntryAndNoNumberWithoutOne) {
+    start();
+    std::array<issued, dispatcher_requests_made_at_start + 3> requests;
+    std::size_t n = 0;
+    for (; n < dispatcher_requests_made_at_start; ++n) {
+        ASSERT_EQ(issue(*dispatcher, requests[n], remote_type::open_request, "p",
+                        dispatcher_entry::spare_only),
+                  dispatcher_issued::sent);
+    }
+    kelvane_set_last_error("untouched");
+    EXPECT_EQ(issue(*dispatcher, requests[n], remote_type::open_request, "p",
+                    dispatcher_entry::spare_only),
+              dispatcher_issued::no_spare);
+    EXPECT_FALSE(requests[n].pending.outstanding());
+    EXPECT_STREQ(last_error_text(), "untouched");
+    EXPECT_EQ(channel.writes().size(), n);
+    // A request that may have an entry made goes out, numbered right after the last one sent.
+    ASSERT_EQ(issue(*dispatcher, requests[n], remote_type::open_request, "p"),
+              dispatcher_issued::sent);
+    EXPECT_EQ(requests[n].message->sequence, dispatcher_first_sequence + n);
+    ++n;
+    // Entries laid by are there for requests sent ahead.
+    ASSERT_TRUE(dispatcher_reserve(*dispatcher, 2));
+    for (; n < requests.size(); ++n) {
+        EXPECT_EQ(issue(*dispatcher, requests[n], remote_type::open_request, "p",
+                        dispatcher_entry::spare_only),
+                  dispatcher_issued::sent);
+    }
+    EXPECT_EQ(pending_count(), requests.size());
 }
 
 // A request that waits beside an event of its own reads the channel itself while nobody else

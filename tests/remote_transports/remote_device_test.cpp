@@ -154,8 +154,11 @@ TEST_F(RemoteDevice, RefusedOpenQuotesThePeersReason) {
             return std::make_pair(result, std::string(last_error_text()));
         });
         ASSERT_TRUE(link.peer->wait_received(before + 1));
+        // The description's first fetches follow the open_request before its answer.
+        const sim::received_message request = link.peer->received()[before];
+        ASSERT_EQ(request.type, remote_type::open_request);
         remote_message_ptr answer = remote_message_new(remote_type::open_response);
-        answer->sequence = link.peer->received().back().sequence;
+        answer->sequence = request.sequence;
         answer->path = remote_block::copy_of("pad-1");
         if (r.has_reason) {
             answer->data = remote_block::copy_of("busy");

@@ -1,0 +1,367 @@
+// Transfers of a remote pad that go out together fail as the same transfers made one by one do:
+// the same result, the same text and the same table of regions in the device record, with the
+// one-by-one form's requests reaching the peer in the same order. A run that sends ahead may
+// have sent more requests, after the first one that failed: those the one-by-one form did not
+// make because of it.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "device/feature_reports.h"
+#include "device/last_error.h"
+#include "device/regions.h"
+#include "doubles/remote_doubles.h"
+#include "remote/remote_device.h"
+#include "sim/dispatcher_transport.h"
+#include "support/wait.h"
+
+namespace {
+
+std::shared_ptr<remote_dispatcher> bound;  // the dispatcher behind the test transports
+
+// The remote operations over the test's dispatcher, each run's transfers made one by one as they
+// are collected (the runs of kelvane_transport itself).
+class one_by_one_transport final : public kelvane_transport {
+  public:
+    bool start() override { return true; }
+    bool stop() override { return true; }
+    bool open_device(kelvane_device *device) override { return remote_open_device(*bound, device); }
+    bool close_device(kelvane_device *device) override {
+        return remote_close_device(*bound, device);
+    }
+    bool enumerate(device_chain &chain) override { return remote_enumerate(*bound, this, chain); }
+    bool read_input(kelvane_device *device) override { return remote_read_input(*bound, device); }
+    bool write_output(kelvane_device *device, const std::uint8_t *bytes,
+                      std::uint32_t length) override {
+        return remote_write_output(device, bytes, length);
+    }
+    bool set_feature(kelvane_device *device, const std::uint8_t *bytes,
+                     std::uint32_t length) override {
+        return remote_set_feature(*bound, device, bytes, length);
+    }
+    bool get_feature(kelvane_device *device, std::uint8_t *buffer, std::uint32_t length) override {
+        return remote_get_feature(*bound, device, buffer, length);
+    }
+    const char *name() const override { return "MSRDP"; }
+};
+
+sim::dispatcher_transport together;
+one_by_one_transport one_by_one;
+
+// A feature request as a pad sees it: "get 110", "write 3" (report 112 of region 3), "set 115".
+std::string describe(const sim::received_message &m) {
+    if (m.type == remote_type::get_feature_request) {
+        return "get " + std::to_string(m.report_id);
+    }
+    if (m.type == remote_type::set_feature_request && m.data.size() >= 2) {
+        return m.data[0] == region_write_report ? "write " + std::to_string(m.data[1])
+                                                : "set " + std::to_string(m.data[0]);
+    }
+    return "type " + std::to_string(m.type);
+}
+
+struct outcome {
+    bool result = false;
+    std::string text;
+    std::vector<kelvane_region> regions;  // the device record's table
+    std::string requests;                 // what the peer received for the pad, after its open
+};
+
+// Sets the pad up for a case, after the device was opened.
+using prepare = std::function<void(sim::pad &)>;
+// The operation, on an open device.
+using operation = std::function<bool(kelvane_device *)>;
+
+// Regions 2 to count differ in the pad's current table from its default one.
+void change_current_regions(sim::pad &pad) {
+    for (kelvane_region r : pad.default_regions()) {
+        if (r.number >= 2) {
+            r.x_max = static_cast<std::uint16_t>(r.x_max - 1);
+            pad.set_current_region(r);
+        }
+    }
+}
+
+bool restore(kelvane_device *device) {
+    return kelvane_restore_regions(device);
+}
+
+bool clear(kelvane_device *device) {
+    return kelvane_clear_screen(device);
+}
+
+// The description read again, in a run of the device's transport.
+bool describe_again(kelvane_device *device) {
+    bool described = false;
+    device->transport->with_transfers(device, [&](feature_transfers &transfers) {
+        device_description description(device, false, nullptr);
+        description.begin(transfers);
+        described = description.finish(transfers);
+    });
+    return described;
+}
+
+// The restore and the session end behind it, as a session's end makes them.
+bool restore_then_end(kelvane_device *device) {
+    bool restored = false;
+    device->transport->with_transfers(device, [&](feature_transfers &transfers) {
+        region_restore restore(device);
+        restore.begin(transfers);
+        kelvane_post_session_end(transfers);
+        restored = restore.finish(transfers);
+        restored = transfers.collect() && restored;
+    });
+    return restored;
+}
+
+sim::pad_description twelve_regions() {
+    sim::pad_description d;
+    d.region_count = 12;
+    return d;
+}
+
+struct fault_case {
+    const char *name;
+    sim::pad_description description;
+    prepare setup;
+    operation run;
+    const char *one_by_one;  // the requests of each form
+    const char *together;
+};
+
+// The test transports over a running dispatcher, a simulated peer on its other end.
+class remote_link : public testing::Test {
+  protected:
+    void SetUp() override {
+        bound = link.dispatcher;
+        together.bind(bound.get());
+        link.hooks.unsolicited = [](remote_message *message) {
+            remote_handle_unsolicited(*bound, *message, 300);
+        };
+        ASSERT_EQ(dispatcher_start(*link.dispatcher, link.hooks), 1);
+        ASSERT_TRUE(link.peer->wait_received(1));  // the reply to the peer's opening query
+    }
+    void TearDown() override {
+        dispatcher_stop(*bound);
+        bound.reset();
+    }
+    test::dispatcher_over_socket link;
+};
+
+void PrintTo(const fault_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+const fault_case fault_cases[] = {
+    {"RestoreWithTheSecondOfThreeWritesRefused",
+     {},
+     [](sim::pad &pad) {
+         change_current_regions(pad);
+         pad.refuse_region(3);
+     },
+     restore,
+     "get 111, get 110, write 2, write 3",
+     "get 111, get 110, write 2, write 3, write 4"},
+    {"RestoreWithTheCurrentTableUnanswered",
+     {},
+     [](sim::pad &pad) {
+         change_current_regions(pad);
+         pad.leave_unanswered(current_region_table_report);
+     },
+     restore,
+     "get 111, get 110",
+     "get 111, get 110"},
+    {"RestoreWithTheDefaultTableUnanswered",
+     {},
+     [](sim::pad &pad) {
+         change_current_regions(pad);
+         pad.leave_unanswered(default_region_table_report);
+     },
+     restore,
+     "get 111",
+     "get 111, get 110"},
+    {"RestoreOfTwelveRegionsWithTheNinthWriteRefused", twelve_regions(),
+     [](sim::pad &pad) {
+         change_current_regions(pad);
+         pad.refuse_region(9);
+     },
+     restore,
+     "get 111, get 110, write 2, write 3, write 4, write 5, write 6, write 7, write 8, write 9",
+     // More writes than a run holds: the oldest are collected as later ones go out.
+     "get 111, get 110, write 2, write 3, write 4, write 5, write 6, write 7, write 8, write 9, "
+     "write 10, write 11, write 12"},
+    {"RestoreWithAWriteRefusedStillEndsTheSession",
+     {},
+     [](sim::pad &pad) {
+         change_current_regions(pad);
+         pad.refuse_region(2);
+     },
+     restore_then_end,
+     "get 111, get 110, write 2, set 115",
+     "get 111, get 110, write 2, write 3, write 4, set 115"},
+    {"ClearWithTheLastRegionRefused",
+     {},
+     [](sim::pad &pad) { pad.refuse_region(4); },
+     clear,
+     "write 4, write 4",
+     "write 4, write 4"},
+    {"DescriptionWithTheRegionTableUnanswered",
+     {},
+     [](sim::pad &pad) { pad.leave_unanswered(current_region_table_report); },
+     describe_again,
+     "get 100, get 22, get 110",
+     "get 100, get 22, get 110, get 26"},
+    {"DescriptionWithDisplayInformationUnanswered",
+     {},
+     [](sim::pad &pad) { pad.leave_unanswered(100); },
+     // Without report 100 there are no regions: the table is one byte.
+     describe_again,
+     "get 100, get 22, get 110, get 26",
+     "get 100, get 22, get 110, get 26"},
+    {"DescriptionWithTheIdentityBlockUnanswered",
+     {},
+     [](sim::pad &pad) { pad.leave_unanswered(26); },
+     describe_again,
+     "get 100, get 22, get 110, get 26",
+     "get 100, get 22, get 110, get 26"},
+};
+
+class PipelinedTransfers : public remote_link, public testing::WithParamInterface<fault_case> {
+  protected:
+    // The case through the transport, on a pad of its own.
+    outcome run(kelvane_transport &transport, const std::string &path) {
+        const fault_case &c = GetParam();
+        auto pad = std::make_shared<sim::pad>(sim::pad_identity{}, c.description);
+        link.peer->add_pad(path, pad);
+        kelvane_device device;
+        device.path = path;
+        device.transport = &transport;
+        EXPECT_EQ(remote_open_device(*bound, &device), 1) << last_error_text();
+        c.setup(*pad);
+        const std::size_t before = link.peer->received_count();
+        pad->clear_sent();
+        kelvane_set_last_error("untouched");
+        outcome o;
+        o.result = c.run(&device);
+        o.text = last_error_text();
+        {
+            const std::lock_guard guard(device.regions_lock);
+            o.regions.assign(device.regions.get(),
+                             device.regions.get() + device.display_info.region_count);
+        }
+        // A request sent ahead may still be on its way when the operation has returned; the
+        // close behind it comes after it.
+        EXPECT_EQ(remote_close_device(*bound, &device), 1) << last_error_text();
+        const std::vector<sim::received_message> received = link.peer->received();
+        for (std::size_t i = before; i < received.size(); ++i) {
+            const sim::received_message &m = received[i];
+            if (m.path == path && m.type != remote_type::close_request) {
+                o.requests += (o.requests.empty() ? "" : ", ") + describe(m);
+            }
+        }
+        device.listeners.reset();
+        return o;
+    }
+};
+
+TEST_P(PipelinedTransfers, FailGivingTheResultAndTextOfTheOneByOneForm) {
+    const outcome alone = run(one_by_one, "pad-one-by-one");
+    const outcome ahead = run(together, "pad-together");
+    EXPECT_EQ(ahead.result, alone.result);
+    EXPECT_EQ(ahead.text, alone.text);
+    ASSERT_EQ(ahead.regions.size(), alone.regions.size());
+    for (std::size_t i = 0; i < alone.regions.size(); ++i) {
+        EXPECT_TRUE(kelvane_region_equal(ahead.regions[i], alone.regions[i])) << "region " << i + 1;
+    }
+    EXPECT_EQ(alone.requests, GetParam().one_by_one);
+    EXPECT_EQ(ahead.requests, GetParam().together);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PipelinedTransfers, testing::ValuesIn(fault_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+using RemoteOpen = remote_link;
+
+// The description's first fetches go out behind the open_request, before its answer; a refused
+// open gives them up without waiting for their answers, and sends nothing more.
+TEST_F(RemoteOpen, RefusedOpenGivesUpTheFetchesSentBehindIt) {
+    link.peer->add_pad("pad-1", std::make_shared<sim::pad>());
+    kelvane_device device;
+    device.path = "pad-1";
+    device.transport = &together;
+    link.peer->set_silent(true);
+    const std::size_t before = link.peer->received_count();
+    auto open = std::async(std::launch::async, [&] {
+        const bool opened = remote_open_device(*bound, &device);
+        return std::make_pair(opened, std::string(last_error_text()));
+    });
+    ASSERT_TRUE(link.peer->wait_received(before + 3));
+    const std::vector<sim::received_message> sent = link.peer->received();
+    ASSERT_EQ(sent[before].type, remote_type::open_request);
+    EXPECT_EQ(sent[before + 1].type, remote_type::get_feature_request);
+    EXPECT_EQ(sent[before + 1].report_id, 100);
+    EXPECT_EQ(sent[before + 2].type, remote_type::get_feature_request);
+    EXPECT_EQ(sent[before + 2].report_id, 22);
+    remote_message_ptr refusal = remote_message_new(remote_type::open_response);
+    refusal->sequence = sent[before].sequence;
+    refusal->path = remote_block::copy_of("pad-1");
+    refusal->data = remote_block::copy_of("busy");
+    ASSERT_TRUE(link.peer->send(*refusal));
+    ASSERT_EQ(open.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto [opened, text] = open.get();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(text, "Remote device open failed: busy\n");
+    EXPECT_EQ(device.is_open, 0);
+    EXPECT_EQ(device.close_event, nullptr);
+    EXPECT_EQ(device.listeners, nullptr);
+    EXPECT_EQ(link.peer->received_count(), before + 3);  // no close, nothing more
+    EXPECT_EQ(dispatcher_requests_in_flight(*bound), 0U);
+}
+
+// A session's transfers after the open (the signing area and the session start) go out behind
+// the description's last fetches, before their answers, and are collected once it has succeeded.
+TEST_F(RemoteOpen, TransfersAfterTheOpenGoOutBehindTheDescription) {
+    class after final : public after_open {
+      public:
+        void post(feature_transfers &transfers) override {
+            area[0] = signing_area_report;
+            transfers.post_get(area.data(), signing_area_report_length);
+            kelvane_post_session_start(transfers);
+        }
+        void collect(feature_transfers &transfers) override {
+            fetched = transfers.collect();
+            started = transfers.collect();
+        }
+        std::array<std::uint8_t, signing_area_report_length> area{};
+        bool fetched = false;
+        bool started = false;
+    } then;
+    auto pad = std::make_shared<sim::pad>();
+    link.peer->add_pad("pad-1", pad);
+    kelvane_device device;
+    device.path = "pad-1";
+    device.transport = &together;
+    const std::size_t before = link.peer->received_count();
+    ASSERT_TRUE(remote_open_device(*bound, &device, &then)) << last_error_text();
+    EXPECT_TRUE(then.fetched);
+    EXPECT_TRUE(then.started);
+    EXPECT_EQ(kelvane_decode_signing_area(then.area.data()).x_max, 9600);
+    EXPECT_TRUE(pad->in_session());
+    std::vector<unsigned> ids;
+    const std::vector<sim::received_message> sent = link.peer->received();
+    for (std::size_t i = before + 1; i < sent.size(); ++i) {
+        ids.push_back(sent[i].type == remote_type::get_feature_request ? sent[i].report_id
+                                                                       : sent[i].data.at(0));
+    }
+    EXPECT_EQ(sent[before].type, remote_type::open_request);
+    EXPECT_EQ(ids, (std::vector<unsigned>{100, 22, 110, 26, 23, 10}));
+    EXPECT_EQ(remote_close_device(*bound, &device), 1);
+    device.listeners.reset();
+}
+
+}  // namespace
