@@ -47,7 +47,7 @@ set_tests_properties(WindowsClientScenario.SimulatedPadEndToEnd PROPERTIES
 # The installer of each width installed and removed again, with the registry checked each time
 # (tools/windows-msi.sh runs it on the installers it makes from the release builds).
 add_executable(rdc-installer-check ${CMAKE_CURRENT_LIST_DIR}/installer_check_main.cpp)
-target_link_libraries(rdc-installer-check PRIVATE rdc_client_stand_in shell32 ole32)
+target_link_libraries(rdc-installer-check PRIVATE rdc_client_stand_in msi shell32 ole32)
 set_target_properties(rdc-installer-check PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 kelvane_warnings(rdc-installer-check)
