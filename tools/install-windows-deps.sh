@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the Windows builds need: Debian's mingw-w64 cross compilers (POSIX threads) and
-# Wine for 64-bit and 32-bit programs, and fills a cache outside the work tree with GoogleTest
-# built for each of x86-64 and x86, and a Wine prefix set up for tests.
+# Installs what the Windows builds need: Debian's mingw-w64 cross compilers (POSIX threads),
+# Wine for 64-bit and 32-bit programs and wixl (msitools, for the add-in's installers), and fills
+# a cache outside the work tree with GoogleTest built for each of x86-64 and x86, and a Wine
+# prefix set up for tests.
 # cmake/toolchain-mingw-x86_64.cmake and cmake/toolchain-mingw-i686.cmake point into that cache;
 # tools/wine-run.sh runs programs in its prefix. Each part is keyed by the version of the Debian
 # package it comes from, so a second run reuses it and takes seconds.
@@ -42,7 +43,7 @@ triple() { echo "$1-w64-mingw32"; }
 packages=(
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64
     wine wine64 wine32:i386 wine64-preloader wine32-preloader:i386
-    googletest cmake make util-linux coreutils procps
+    googletest cmake make util-linux coreutils procps wixl
 )
 apt_updated=
 apt_log=${TMPDIR:-/tmp}/kelvane-windows-deps-apt.log
@@ -63,7 +64,7 @@ if [ ${#missing[@]} -gt 0 ]; then
         apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 for tool in "${arches[@]/%/-w64-mingw32-g++-posix}" "$wine_dir/wine64" "$wine_dir/wine" \
-    "$wine_dir/wine64-preloader" "$wine_dir/wine-preloader" "$wine_dir/wineserver64"; do
+    "$wine_dir/wine64-preloader" "$wine_dir/wine-preloader" "$wine_dir/wineserver64" wixl; do
     command -v "$tool" >/dev/null || fail "$tool is missing after the install"
 done
 

@@ -5,13 +5,15 @@
 # number of runs, a RelWithDebInfo build with clang, the Debian package (built with gcc at
 # RelWithDebInfo, installed, used and removed), both Windows DLLs (x86-64 and x86, cross-built with
 # mingw-w64) with their suite under Wine, both again through Wine's HID stack on a real kernel, the
-# Windows zip, and the remote path on a real xrdp.
+# Windows zip, the client add-in's installers (installed and removed under Wine), and the remote
+# path on a real xrdp.
 #
 # KELVANE_TEST_PRESETS picks legs, for instance "debug windows-x64". Besides the presets that
 # build and run tests: "real-kernel" is tools/test-on-kernel.sh (on the debug build), "package" is
 # tools/package-test.sh, "windows-kernel" is tools/windows-on-kernel.sh (the Windows DLLs against
-# virtual pads in a virtual machine), "windows-zip" is tools/windows-zip.sh and "xrdp" is
-# tools/xrdp-scenario.sh (real xrdp and FreeRDP, on the debug build).
+# virtual pads in a virtual machine), "windows-zip" is tools/windows-zip.sh, "windows-msi" is
+# tools/windows-msi.sh and "xrdp" is tools/xrdp-scenario.sh (real xrdp and FreeRDP, on the debug
+# build).
 #
 # Every test runs once: a test that fails fails the run. A leg that cannot run here (no virtual
 # machine, no root) fails the run under CI and is skipped with a loud notice elsewhere
@@ -22,7 +24,7 @@ cd "$(dirname "$0")/.."
 source tools/ci-lib.sh
 
 default_legs="debug real-kernel asan tsan fuzz clang package windows-x64 windows-x86 windows-kernel"
-default_legs+=" windows-zip xrdp"
+default_legs+=" windows-zip windows-msi xrdp"
 legs=(${KELVANE_TEST_PRESETS:-$default_legs})
 jobs=$(nproc)
 
@@ -49,6 +51,7 @@ run_leg() {
         package) bash tools/package-test.sh "$jobs" ;;
         windows-kernel) bash tools/windows-on-kernel.sh ;;
         windows-zip) bash tools/windows-zip.sh ;;
+        windows-msi) bash tools/windows-msi.sh ;;
         xrdp)
             debug_build
             bash tools/xrdp-scenario.sh build/debug

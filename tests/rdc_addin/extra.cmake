@@ -44,6 +44,14 @@ add_test(NAME WindowsClientScenario.SimulatedPadEndToEnd
 set_tests_properties(WindowsClientScenario.SimulatedPadEndToEnd PROPERTIES
     TIMEOUT 300 LABELS "rdc_addin;scenario")
 
+# The installer of each width installed and removed again, with the registry checked each time
+# (tools/windows-msi.sh runs it on the installers it makes from the release builds).
+add_executable(rdc-installer-check ${CMAKE_CURRENT_LIST_DIR}/installer_check_main.cpp)
+target_link_libraries(rdc-installer-check PRIVATE rdc_client_stand_in msi shell32 ole32)
+set_target_properties(rdc-installer-check PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+kelvane_warnings(rdc-installer-check)
+
 # The round trip through the add-in beside the peer's core over a stream, for the figures; the
 # test only sees that it runs and ends well (its status is exit-code.exe's, as Windows gives it).
 add_executable(rdc-round-trips ${CMAKE_CURRENT_LIST_DIR}/round_trips_main.cpp)

@@ -124,8 +124,7 @@ std::string full_path(const std::string &path) {
     return narrow(full);
 }
 
-int regsvr32(const std::string &arguments) {
-    std::string command = "regsvr32.exe /s " + arguments;
+int run_program(std::string command, DWORD limit_ms) {
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -135,13 +134,17 @@ int regsvr32(const std::string &arguments) {
     }
     CloseHandle(process.hThread);
     DWORD status = 1;
-    if (WaitForSingleObject(process.hProcess, regsvr32_limit_ms) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process.hProcess, limit_ms) != WAIT_OBJECT_0) {
         TerminateProcess(process.hProcess, 124);
         WaitForSingleObject(process.hProcess, INFINITE);
     }
     GetExitCodeProcess(process.hProcess, &status);
     CloseHandle(process.hProcess);
     return static_cast<int>(status);
+}
+
+int regsvr32(const std::string &arguments) {
+    return run_program("regsvr32.exe /s " + arguments, regsvr32_limit_ms);
 }
 
 registration_lock::registration_lock()

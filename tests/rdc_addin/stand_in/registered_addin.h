@@ -31,6 +31,10 @@ std::optional<std::string> registered_addin(HKEY root);
 // The full Windows path of a file (a Linux path under Wine comes back on drive Z:).
 std::string full_path(const std::string &path);
 
+// Runs the command line and answers the program's exit code, 124 when it did not end within the
+// limit (it is then ended), -1 when it could not start.
+int run_program(std::string command, DWORD limit_ms);
+
 // Runs regsvr32 of this program's width with /s (no message boxes) and the arguments, and
 // answers its exit code: 0 when it did what it was asked; -1 when it could not start.
 int regsvr32(const std::string &arguments);
