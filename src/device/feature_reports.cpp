@@ -96,12 +96,10 @@ struct display_info kelvane_get_display_info(kelvane_device *device) {
     return fetch(device, 100, b) ? decode_display_info(b) : display_info{};
 }
 
-struct capability_report kelvane_get_capability_report(kelvane_device *device) {
-    std::array<std::uint8_t, 65> b{};
+namespace {
+
+struct capability_report decode_capability_report(const std::array<std::uint8_t, 65> &b) {
     struct capability_report report {};
-    if (!fetch(device, 11, b)) {
-        return report;
-    }
     report.report_id = b[0];
     report.value1 = kelvane_get_le16(&b[1]);
     report.value3 = kelvane_get_le16(&b[3]);
@@ -123,6 +121,25 @@ struct capability_report kelvane_get_capability_report(kelvane_device *device) {
     }
     return report;
 }
+
+bool pad_ids_say_display(const kelvane_device *device) {
+    return device->vendor_id == kelvane_pad_vendor_id &&
+           device->product_id == product_id_with_display;
+}
+
+bool display_of_size(const struct display_info &info) {
+    return info.report_id != 0 && info.display_width != 0 && info.display_height != 0;
+}
+
+// The capability check once report 11 has been fetched (or has failed).
+bool has_display_after(kelvane_device *device, const struct capability_report &capabilities) {
+    if (capabilities.report_id != 0) {
+        return capabilities.has_display != 0;
+    }
+    return display_of_size(kelvane_get_display_info(device)) || pad_ids_say_display(device);
+}
+
+}  // namespace
 
 struct report_22_info kelvane_get_report_22(kelvane_device *device) {
     std::array<std::uint8_t, 9> b{};
@@ -153,17 +170,27 @@ std::unique_ptr<kelvane_digest> kelvane_get_identity_digest(kelvane_device *devi
     return digest_of(transfers.collect(), buffer.data());
 }
 
+struct capability_report kelvane_get_capability_report(kelvane_device *device) {
+    std::array<std::uint8_t, 65> b{};
+    return fetch(device, 11, b) ? decode_capability_report(b) : capability_report{};
+}
+
 bool kelvane_has_display(kelvane_device *device) {
-    const struct capability_report capabilities = kelvane_get_capability_report(device);
-    if (capabilities.report_id != 0) {
-        return capabilities.has_display != 0;
-    }
-    const struct display_info info = kelvane_get_display_info(device);
-    if (info.report_id != 0 && info.display_width != 0 && info.display_height != 0) {
-        return true;
-    }
-    return device->vendor_id == kelvane_pad_vendor_id &&
-           device->product_id == product_id_with_display;
+    return has_display_after(device, kelvane_get_capability_report(device));
+}
+
+bool kelvane_display_at_open(const kelvane_device *device) {
+    return display_of_size(device->display_info) || pad_ids_say_display(device);
+}
+
+void display_check::post(feature_transfers &transfers) {
+    post_fetch(transfers, 11, report_);
+}
+
+bool display_check::collect(kelvane_device *device, feature_transfers &transfers) {
+    return has_display_after(device, collect_fetch(transfers, report_)
+                                         ? decode_capability_report(report_)
+                                         : capability_report{});
 }
 
 device_description::device_description(kelvane_device *device, bool strict,

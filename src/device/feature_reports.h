@@ -30,6 +30,21 @@ std::unique_ptr<kelvane_digest> kelvane_get_identity_digest(kelvane_device *devi
 // Asks the pad afresh on every call.
 bool kelvane_has_display(kelvane_device *device);
 
+// What the display information read at open says: a display of nonzero size, or a pad whose
+// identifiers say it has one. Asks the pad nothing.
+bool kelvane_display_at_open(const kelvane_device *device);
+
+// The same check in a run of transfers: report 11 is posted, and its collect answers as
+// kelvane_has_display does, fetching report 100 on its own when report 11 fails.
+class display_check {
+  public:
+    void post(feature_transfers &transfers);
+    bool collect(kelvane_device *device, feature_transfers &transfers);
+
+  private:
+    std::array<std::uint8_t, 65> report_{};
+};
+
 // A step that a transport runs after the region table and before the identity digest (the local
 // transport reads its HID report lengths there); false fails the description.
 using description_step = bool (*)(kelvane_device *device);

@@ -2,8 +2,10 @@
 
 #include "host/image_upload.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -18,10 +20,39 @@
 
 namespace {
 
-// Every button region with flag2 cleared, its write posted to the run; the writes' results do
-// not matter.
-void rewrite_button_regions(kelvane_device *device, feature_transfers &transfers,
-                            region_writes &writes) {
+// Button regions are rewritten with flag2 cleared.
+bool is_button(const kelvane_region &region) {
+    return region.type == kelvane_button_region_type;
+}
+
+unsigned button_region_count(kelvane_device *device) {
+    const std::lock_guard lock(device->regions_lock);
+    if (device->regions == nullptr) {
+        return 0;
+    }
+    const kelvane_region *first = device->regions.get();
+    return static_cast<unsigned>(
+        std::count_if(first, first + device->display_info.region_count, is_button));
+}
+
+// Clears flag2 of every button region in the device's table.
+void clear_button_flags(kelvane_device *device) {
+    const std::lock_guard lock(device->regions_lock);
+    if (device->regions == nullptr) {
+        return;
+    }
+    kelvane_region *first = device->regions.get();
+    for (kelvane_region *r = first; r != first + device->display_info.region_count; ++r) {
+        if (is_button(*r)) {
+            r->flag2 = 0;
+        }
+    }
+}
+
+// Posts the write of every button region with flag2 cleared, the device's table as it is; the
+// writes' results do not matter.
+void post_button_region_writes(kelvane_device *device, feature_transfers &transfers,
+                               region_writes &writes) {
     for (unsigned i = 0;; ++i) {
         kelvane_region region{};
         {
@@ -29,12 +60,12 @@ void rewrite_button_regions(kelvane_device *device, feature_transfers &transfers
             if (device->regions == nullptr || i >= device->display_info.region_count) {
                 return;
             }
-            if (device->regions[i].type != kelvane_button_region_type) {
+            if (!is_button(device->regions[i])) {
                 continue;
             }
-            device->regions[i].flag2 = 0;
             region = device->regions[i];
         }
+        region.flag2 = 0;
         if (writes.full() || transfers.full()) {
             (void)writes.collect(transfers);
         }
@@ -95,46 +126,94 @@ bool kelvane_write_image(kelvane_device *device, const kelvane_image &image) {
 
 namespace {
 
-// The button regions' writes and the picture go out together, the picture behind them. Made one
-// by one, the writes are made before anything else, whatever the decoding comes to.
+// The picture as decoded before anything goes to the pad: decoding needs nothing of it.
+struct prepared_picture {
+    std::int32_t status = ZEVA_OK;  // once the regions are rewritten
+    bool send = false;              // report holds the picture
+    std::array<std::uint8_t, image_report_length> report;
+    // Set when the decoding or the packing failed: its text, which comes after the writes'.
+    bool has_text = false;
+    std::array<char, last_error_text_size> text;
+    std::exception_ptr failure;  // thrown once the regions are rewritten
+};
+
+void prepare_picture(const std::uint8_t *bytes, std::int32_t length, prepared_picture &picture) {
+    if (length <= 0) {
+        picture.status = length < 0 ? ZEVA_ERROR_NO_MEMORY : ZEVA_OK;
+        return;
+    }
+    // The text as it was before goes back: the transfers' texts come first.
+    const kept_last_error before;
+    platform::image::decode_result decoded;
+    try {
+        decoded = platform::image_decoder().decode(bytes, static_cast<std::size_t>(length));
+    } catch (...) {
+        picture.failure = std::current_exception();
+        return;
+    }
+    kelvane_image image{};
+    if (decoded.decoded == nullptr || !kelvane_pack_image(*decoded.decoded, image)) {
+        picture.status = decoded.no_memory ? ZEVA_ERROR_NO_MEMORY : ZEVA_OK;
+        picture.has_text = true;
+        std::memcpy(picture.text.data(), last_error_text(), picture.text.size());
+        return;
+    }
+    kelvane_encode_image_report(image, picture.report.data());
+    picture.send = true;
+}
+
+// Made one by one, the display is asked about first, then the button regions are rewritten and
+// the picture is decoded and sent. Where the open found a display, the display check, the
+// writes and the picture go out together, the picture decoded before; should the pad then say
+// it has no display, what went out is given up and the call answers as the check alone would.
+// Where the open found none, the check comes first, so that such a pad is sent nothing.
 std::int32_t set_image(kelvane_device *device, const std::uint8_t *bytes, std::int32_t length) {
-    if (!kelvane_has_display(device)) {
+    // The check, the writes and the picture must fit into one run.
+    const bool check_in_run = kelvane_display_at_open(device) &&
+                              button_region_count(device) + 2 <= feature_transfers_at_once;
+    if (!check_in_run && !kelvane_has_display(device)) {
         return ZEVA_ERROR_NOT_SUPPORTED;
     }
-    std::int32_t status = ZEVA_OK;
+    prepared_picture picture;
+    prepare_picture(bytes, length, picture);
+    std::int32_t status = picture.status;
     device->transport->with_transfers(device, [&](feature_transfers &transfers) {
+        display_check check;
+        if (check_in_run) {
+            check.post(transfers);
+        } else {
+            clear_button_flags(device);
+        }
         region_writes writes(device);
-        rewrite_button_regions(device, transfers, writes);
-        if (length <= 0) {
-            writes.collect_all(transfers);
-            status = length < 0 ? ZEVA_ERROR_NO_MEMORY : ZEVA_OK;
-            return;
+        post_button_region_writes(device, transfers, writes);
+        if (picture.send) {
+            if (transfers.full()) {
+                (void)writes.collect(transfers);
+            }
+            transfers.post_set(picture.report.data(), image_report_length);
         }
-        platform::image::decode_result decoded;
-        try {
-            decoded = platform::image_decoder().decode(bytes, static_cast<std::size_t>(length));
-        } catch (...) {
-            writes.collect_all(transfers);
-            throw;
+        if (check_in_run) {
+            if (!check.collect(device, transfers)) {
+                while (writes.under_way() != 0) {
+                    writes.skip(transfers);
+                }
+                transfers.skip_all();  // the picture
+                status = ZEVA_ERROR_NOT_SUPPORTED;
+                return;
+            }
+            clear_button_flags(device);
         }
-        kelvane_image image{};
-        const bool packed =
-            decoded.decoded != nullptr && kelvane_pack_image(*decoded.decoded, image);
-        if (!packed) {
-            const kept_last_error kept;  // the decoding's or the packing's text comes last
-            writes.collect_all(transfers);
-            status = decoded.no_memory ? ZEVA_ERROR_NO_MEMORY : ZEVA_OK;
-            return;
-        }
-        std::array<std::uint8_t, image_report_length> report;
-        kelvane_encode_image_report(image, report.data());
-        if (transfers.full()) {
-            (void)writes.collect(transfers);
-        }
-        transfers.post_set(report.data(), image_report_length);
         writes.collect_all(transfers);
-        (void)transfers.collect();  // the pad's answer to the picture does not matter
+        if (picture.has_text) {
+            kelvane_set_last_error("%s", picture.text.data());
+        }
+        if (picture.send) {
+            (void)transfers.collect();  // the pad's answer to the picture does not matter
+        }
     });
+    if (status != ZEVA_ERROR_NOT_SUPPORTED && picture.failure) {
+        std::rethrow_exception(picture.failure);
+    }
     return status;
 }
 

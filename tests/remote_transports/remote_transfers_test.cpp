@@ -1,8 +1,8 @@
 // Transfers of a remote pad that go out together fail as the same transfers made one by one do:
 // the same result, the same text and the same table of regions in the device record, with the
 // one-by-one form's requests reaching the peer in the same order. A run that sends ahead may
-// have sent more requests, after the first one that failed: those the one-by-one form did not
-// make because of it.
+// have sent more requests, after the first one that failed or whose answer ruled them out (a
+// pad that says it has no display): those the one-by-one form did not make because of it.
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,10 @@
 #include "device/regions.h"
 #include "doubles/remote_doubles.h"
 #include "remote/remote_device.h"
+#include "sim/bmp_file.h"
 #include "sim/dispatcher_transport.h"
 #include "support/wait.h"
+#include "zeva.h"
 
 namespace {
 
@@ -66,7 +68,7 @@ std::string describe(const sim::received_message &m) {
 }
 
 struct outcome {
-    bool result = false;
+    std::int32_t result = 0;  // an operation's truth or a call's status
     std::string text;
     std::vector<kelvane_region> regions;  // the device record's table
     std::string requests;                 // what the peer received for the pad, after its open
@@ -76,6 +78,8 @@ struct outcome {
 using prepare = std::function<void(sim::pad &)>;
 // The operation, on an open device.
 using operation = std::function<bool(kelvane_device *)>;
+// A host's call on the open device as a session.
+using host_call = std::function<std::int32_t(zeva_session *)>;
 
 // Regions 2 to count differ in the pad's current table from its default one.
 void change_current_regions(sim::pad &pad) {
@@ -150,8 +154,58 @@ class remote_link : public testing::Test {
         dispatcher_stop(*bound);
         bound.reset();
     }
+
+    // The operation through the transport, on a pad of its own.
+    outcome run_on_pad(kelvane_transport &transport, const std::string &path,
+                       const sim::pad_identity &identity, const sim::pad_description &description,
+                       const prepare &setup,
+                       const std::function<std::int32_t(kelvane_device *)> &body) {
+        auto pad = std::make_shared<sim::pad>(identity, description);
+        link.peer->add_pad(path, pad);
+        kelvane_device device;
+        device.path = path;
+        device.transport = &transport;
+        device.vendor_id = identity.vendor_id;
+        device.product_id = identity.product_id;
+        EXPECT_EQ(remote_open_device(*bound, &device), 1) << last_error_text();
+        setup(*pad);
+        const std::size_t before = link.peer->received_count();
+        pad->clear_sent();
+        kelvane_set_last_error("untouched");
+        outcome o;
+        o.result = body(&device);
+        o.text = last_error_text();
+        {
+            const std::lock_guard guard(device.regions_lock);
+            o.regions.assign(device.regions.get(),
+                             device.regions.get() + device.display_info.region_count);
+        }
+        // A request sent ahead may still be on its way when the operation has returned; the
+        // close behind it comes after it.
+        EXPECT_EQ(remote_close_device(*bound, &device), 1) << last_error_text();
+        const std::vector<sim::received_message> received = link.peer->received();
+        for (std::size_t i = before; i < received.size(); ++i) {
+            const sim::received_message &m = received[i];
+            if (m.path == path && m.type != remote_type::close_request) {
+                o.requests += (o.requests.empty() ? "" : ", ") + describe(m);
+            }
+        }
+        device.listeners.reset();
+        return o;
+    }
+
     test::dispatcher_over_socket link;
 };
+
+// The same result and text, and the same table of regions in the device record.
+void expect_same_outcome(const outcome &ahead, const outcome &alone) {
+    EXPECT_EQ(ahead.result, alone.result);
+    EXPECT_EQ(ahead.text, alone.text);
+    ASSERT_EQ(ahead.regions.size(), alone.regions.size());
+    for (std::size_t i = 0; i < alone.regions.size(); ++i) {
+        EXPECT_TRUE(kelvane_region_equal(ahead.regions[i], alone.regions[i])) << "region " << i + 1;
+    }
+}
 
 void PrintTo(const fault_case &c, std::ostream *out) {
     *out << c.name;
@@ -233,56 +287,157 @@ const fault_case fault_cases[] = {
 
 class PipelinedTransfers : public remote_link, public testing::WithParamInterface<fault_case> {
   protected:
-    // The case through the transport, on a pad of its own.
     outcome run(kelvane_transport &transport, const std::string &path) {
         const fault_case &c = GetParam();
-        auto pad = std::make_shared<sim::pad>(sim::pad_identity{}, c.description);
-        link.peer->add_pad(path, pad);
-        kelvane_device device;
-        device.path = path;
-        device.transport = &transport;
-        EXPECT_EQ(remote_open_device(*bound, &device), 1) << last_error_text();
-        c.setup(*pad);
-        const std::size_t before = link.peer->received_count();
-        pad->clear_sent();
-        kelvane_set_last_error("untouched");
-        outcome o;
-        o.result = c.run(&device);
-        o.text = last_error_text();
-        {
-            const std::lock_guard guard(device.regions_lock);
-            o.regions.assign(device.regions.get(),
-                             device.regions.get() + device.display_info.region_count);
-        }
-        // A request sent ahead may still be on its way when the operation has returned; the
-        // close behind it comes after it.
-        EXPECT_EQ(remote_close_device(*bound, &device), 1) << last_error_text();
-        const std::vector<sim::received_message> received = link.peer->received();
-        for (std::size_t i = before; i < received.size(); ++i) {
-            const sim::received_message &m = received[i];
-            if (m.path == path && m.type != remote_type::close_request) {
-                o.requests += (o.requests.empty() ? "" : ", ") + describe(m);
-            }
-        }
-        device.listeners.reset();
-        return o;
+        return run_on_pad(transport, path, {}, c.description, c.setup,
+                          [&](kelvane_device *device) { return c.run(device) ? 1 : 0; });
     }
 };
 
 TEST_P(PipelinedTransfers, FailGivingTheResultAndTextOfTheOneByOneForm) {
     const outcome alone = run(one_by_one, "pad-one-by-one");
     const outcome ahead = run(together, "pad-together");
-    EXPECT_EQ(ahead.result, alone.result);
-    EXPECT_EQ(ahead.text, alone.text);
-    ASSERT_EQ(ahead.regions.size(), alone.regions.size());
-    for (std::size_t i = 0; i < alone.regions.size(); ++i) {
-        EXPECT_TRUE(kelvane_region_equal(ahead.regions[i], alone.regions[i])) << "region " << i + 1;
-    }
+    expect_same_outcome(ahead, alone);
     EXPECT_EQ(alone.requests, GetParam().one_by_one);
     EXPECT_EQ(ahead.requests, GetParam().together);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PipelinedTransfers, testing::ValuesIn(fault_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A picture sent by a host, on a pad whose regions and display vary by case.
+// A 240 x 64 pad whose button regions (2 to 4) have flag2 set, so that a rewrite shows.
+sim::pad_description flagged_button() {
+    sim::pad_description d;
+    d.regions = sim::pad().default_regions();
+    for (kelvane_region &r : d.regions) {
+        if (r.type == 1) {
+            r.flag2 = 1;
+        }
+    }
+    return d;
+}
+
+sim::pad_description without_display() {
+    sim::pad_description d = flagged_button();
+    d.has_display = false;
+    return d;
+}
+
+// Neither report 100 nor the identifiers say there is a display.
+sim::pad_description no_display_at_open() {
+    sim::pad_description d = without_display();
+    d.display_width = 0;
+    return d;
+}
+
+// Identifiers of a pad that says by them that it has no display.
+sim::pad_identity other_product() {
+    sim::pad_identity identity;
+    identity.product_id = 513;
+    return identity;
+}
+
+std::vector<std::uint8_t> picture(unsigned width) {
+    return sim::make_bmp(width, 64, [](unsigned x, unsigned) {
+        return x == 0 ? sim::opaque_black : sim::opaque_white;
+    });
+}
+
+struct image_case {
+    const char *name;
+    sim::pad_identity identity;
+    sim::pad_description description;
+    prepare setup;
+    unsigned width;  // of the picture
+    std::int32_t status;
+    const char *one_by_one;  // the requests of each form
+    const char *together;
+};
+
+void PrintTo(const image_case &c, std::ostream *out) {
+    *out << c.name;
+}
+
+void nothing(sim::pad &) {}
+
+const image_case image_cases[] = {
+    {"DisplayGoesOutWithTheWritesAndThePicture",
+     {},
+     flagged_button(),
+     nothing,
+     240,
+     ZEVA_OK,
+     "get 11, write 2, write 3, write 4, set 103",
+     "get 11, write 2, write 3, write 4, set 103"},
+    {"CapabilitySayingNoDisplayGivesNotSupported",
+     {},
+     without_display(),
+     nothing,
+     240,
+     ZEVA_ERROR_NOT_SUPPORTED,
+     "get 11",
+     "get 11, write 2, write 3, write 4, set 103"},
+    {"UnansweredCapabilityLeavesItToTheDisplayInformation",
+     {},
+     flagged_button(),
+     [](sim::pad &pad) { pad.leave_unanswered(11); },
+     240,
+     ZEVA_OK,
+     "get 11, get 100, write 2, write 3, write 4, set 103",
+     "get 11, write 2, write 3, write 4, set 103, get 100"},
+    {"UnansweredCapabilityAndDisplayInformationLeaveItToTheIdentifiers", other_product(),
+     flagged_button(),
+     [](sim::pad &pad) {
+         pad.leave_unanswered(11);
+         pad.leave_unanswered(100);
+     },
+     240, ZEVA_ERROR_NOT_SUPPORTED, "get 11, get 100",
+     "get 11, write 2, write 3, write 4, set 103, get 100"},
+    {"NoDisplayAtOpenAsksFirstAndSendsNothing", other_product(), no_display_at_open(), nothing, 240,
+     ZEVA_ERROR_NOT_SUPPORTED, "get 11", "get 11"},
+    {"RefusedWriteLeavesItsText",
+     {},
+     flagged_button(),
+     [](sim::pad &pad) { pad.refuse_region(3); },
+     240,
+     ZEVA_OK,
+     "get 11, write 2, write 3, write 4, set 103",
+     "get 11, write 2, write 3, write 4, set 103"},
+    // The picture does not fit: its text comes after the refused write's.
+    {"PictureTooLargeLeavesItsTextLast",
+     {},
+     flagged_button(),
+     [](sim::pad &pad) { pad.refuse_region(3); },
+     300,
+     ZEVA_OK,
+     "get 11, write 2, write 3, write 4",
+     "get 11, write 2, write 3, write 4"},
+};
+
+class SetImageOnARemotePad : public remote_link, public testing::WithParamInterface<image_case> {
+  protected:
+    outcome run(kelvane_transport &transport, const std::string &path) {
+        const image_case &c = GetParam();
+        const std::vector<std::uint8_t> file = picture(c.width);
+        return run_on_pad(
+            transport, path, c.identity, c.description, c.setup, [&](kelvane_device *device) {
+                return ZEVA_SetImage(reinterpret_cast<zeva_session *>(device), file.data(),
+                                     static_cast<std::int32_t>(file.size()));
+            });
+    }
+};
+
+TEST_P(SetImageOnARemotePad, AnswersAsTheOneByOneForm) {
+    const outcome alone = run(one_by_one, "pad-one-by-one");
+    const outcome ahead = run(together, "pad-together");
+    expect_same_outcome(ahead, alone);
+    EXPECT_EQ(alone.result, GetParam().status);
+    EXPECT_EQ(alone.requests, GetParam().one_by_one);
+    EXPECT_EQ(ahead.requests, GetParam().together);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetImageOnARemotePad, testing::ValuesIn(image_cases),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 using RemoteOpen = remote_link;
