@@ -264,12 +264,16 @@ TEST_F(static_channel_test, more_waiting_than_the_queue_takes_ends_the_connectio
 TEST_F(static_channel_test, every_listening_connection_hears_a_notice_while_the_source_runs) {
     auto first = connect();
     auto second = connect();
-    ASSERT_TRUE(written_.wait_for(2));  // the two session queries
+    // A connection listens from its query on and answers only once it listens: the two session
+    // queries and the replies to one request each.
+    deliver(*first, test::request(remote_type::session_query, 10, pad_path), 1600);
+    deliver(*second, test::request(remote_type::session_query, 10, pad_path), 1600);
+    ASSERT_TRUE(written_.wait_for(4));
     ASSERT_TRUE(test::eventually([&] { return notices_.running(); }));
 
     hid_.remove(pad_path);  // known from the listing of neither, so nobody is told
     hid_.add(sim::pad_interface(pad_path, pad_));
-    ASSERT_TRUE(written_.wait_for(4));
+    ASSERT_TRUE(written_.wait_for(6));
     std::size_t arrivals = 0;
     for (const bytes &write : written_.writes()) {
         arrivals += test::decode_whole(write)->type == remote_type::device_arrived ? 1U : 0U;
