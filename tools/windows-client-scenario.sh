@@ -102,24 +102,16 @@ run_simulated_zeva() {
     [ "${status:-none}" = 0 ] || fail "zeva.exe --simulated $* ended with status ${status:-none}"
 }
 # The client's pads as zeva.exe lists them (the simulated pad's path, or the virtual pad's).
-client_pad_paths() {
+pad_paths() {
     if [ "$mode" = simulated ]; then
         listed_paths | grep -x '/dev/hidraw-sim0'
     else
         listed_paths | grep -i '#vid_7a3e&pid_0200#'
     fi
 }
-wait_until_listed() {
-    local until=$((SECONDS + limit))
-    pad_path=
-    while [ "$SECONDS" -lt "$until" ]; do
-        run_zeva list >/dev/null
-        [ "$status" -eq 0 ] || fail "zeva list ended with status $status: $(cat "$work/err")"
-        pad_path=$(client_pad_paths)
-        [ -z "$pad_path" ] || break
-    done
-    [ -n "$pad_path" ] || fail "the client's pad is not listed within $limit s"
-    [ "$(wc -l <<<"$pad_path")" -eq 1 ] || fail "more than one pad is listed: $pad_path"
+# Until the client's pad is listed, and no pad of the server's own beside it.
+wait_until_client_pad_listed() {
+    wait_until_listed "the client's pad"
     [ "$(listed_paths | wc -l)" -eq 1 ] || fail "pads beside the client's: $(listed_paths)"
 }
 
@@ -156,7 +148,7 @@ fi
 pass "$(grep '^loaded' "$work/client")"
 
 step "zeva.exe lists the client's pad, and no pad of the server's own"
-wait_until_listed
+wait_until_client_pad_listed
 cat "$work/out"
 pass "listed at $pad_path"
 
@@ -216,7 +208,7 @@ else
     start_client
     unplug() { end_pad; }
 fi
-wait_until_listed
+wait_until_client_pad_listed
 
 step "unplugged at the client during a capture, zeva.exe ends with a message and status 1"
 capture unplug --pad "$pad_path" --output "$(windows_path "$work/unplugged.svg")"
@@ -225,13 +217,13 @@ grep -q 'was unplugged; nothing written$' "$work/err" || fail "zeva said nothing
 [ ! -e "$work/unplugged.svg" ] || fail "a picture was written"
 ended="status $status: $(head -n 1 "$work/err")"
 run_zeva list >/dev/null
-[ -z "$(client_pad_paths)" ] || fail "the pad is still listed after the unplug"
+[ -z "$(pad_paths)" ] || fail "the pad is still listed after the unplug"
 pass "$ended"
 
 if [ "$mode" = virtual-pad ]; then
     step "plugged in again at the client, the pad is listed again"
     start_pad
-    wait_until_listed
+    wait_until_client_pad_listed
     pass "listed at $pad_path"
     end_pad
 fi

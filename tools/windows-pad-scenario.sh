@@ -33,22 +33,7 @@ start_zeva_runner
 
 # The paths of the listed pads that are the virtual pad (vendor 7a3e, product 0200), none of Wine's
 # own devices.
-virtual_pad_paths() { listed_paths | grep -i '#vid_7a3e&pid_0200#'; }
-
-# Lists the pads until the virtual pad is listed (Wine takes a second or two after the kernel
-# made it); its path in $pad_path.
-wait_until_listed() {
-    local until=$((SECONDS + limit))
-    pad_path=
-    while [ "$SECONDS" -lt "$until" ]; do
-        run_zeva list >/dev/null
-        [ "$status" -eq 0 ] || fail "zeva list ended with status $status: $(cat "$work/err")"
-        pad_path=$(virtual_pad_paths)
-        [ -z "$pad_path" ] || break
-    done
-    [ -n "$pad_path" ] || fail "the virtual pad is not listed within $limit s"
-    [ "$(wc -l <<<"$pad_path")" -eq 1 ] || fail "more than one virtual pad is listed: $pad_path"
-}
+pad_paths() { listed_paths | grep -i '#vid_7a3e&pid_0200#'; }
 
 # The fields of a region write (report 112) in its hex form: "number type flags x_min x_max y_min
 # y_max", the coordinates as decimal numbers.
@@ -73,7 +58,7 @@ pass "no pad listed"
 step "the virtual pad arrives while Wine runs and is listed with its path"
 start_pad --record "$work/record"
 echo "virtual pad at $node"
-wait_until_listed
+wait_until_listed "the virtual pad"
 cat "$work/out"
 grep -q '^Name = Kelvane virtual pad$' "$work/out" || fail "the pad's name is not listed"
 pass "listed at $pad_path"
@@ -133,19 +118,19 @@ end_pad
 
 step "unplugged during a capture, zeva.exe ends with a message and status 1"
 start_pad
-wait_until_listed
+wait_until_listed "the virtual pad"
 capture end_pad --pad "$pad_path" --output "$(windows_path "$work/unplugged.svg")"
 [ "$status" -eq 1 ] || fail "zeva capture ended with status $status, not 1"
 grep -q 'was unplugged; nothing written$' "$work/err" || fail "zeva said nothing of the unplug"
 [ ! -e "$work/unplugged.svg" ] || fail "a picture was written"
 ended="status $status: $(head -n 1 "$work/err")"
 run_zeva list
-[ -z "$(virtual_pad_paths)" ] || fail "the pad is still listed after the unplug"
+[ -z "$(pad_paths)" ] || fail "the pad is still listed after the unplug"
 pass "$ended"
 
 step "plugged in again, the pad is listed again"
 start_pad
-wait_until_listed
+wait_until_listed "the virtual pad"
 pass "listed at $pad_path"
 end_pad
 

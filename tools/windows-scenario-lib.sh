@@ -46,6 +46,21 @@ run_zeva() {
     cat "$work/out" "$work/err"
 }
 listed_paths() { sed -n 's/^Path = //p' "$work/out"; }
+# Lists the pads until the pad the script's pad_paths picks out of the listing is there (Wine
+# lists a pad a second or two after the kernel made it); its path in $pad_path. $1 names it in a
+# failure.
+wait_until_listed() {
+    local what=$1 until=$((SECONDS + limit))
+    pad_path=
+    while [ "$SECONDS" -lt "$until" ]; do
+        run_zeva list >/dev/null
+        [ "$status" -eq 0 ] || fail "zeva list ended with status $status: $(cat "$work/err")"
+        pad_path=$(pad_paths)
+        [ -z "$pad_path" ] || break
+    done
+    [ -n "$pad_path" ] || fail "$what is not listed within $limit s"
+    [ "$(wc -l <<<"$pad_path")" -eq 1 ] || fail "more than one pad is listed: $pad_path"
+}
 
 # zeva.exe capture with the given options, in a Wine process of its own so that its output comes as
 # it is written, as stream_capture runs it ($1 is what to do once it waits for the pen).
